@@ -1,0 +1,30 @@
+// CGI input decoding: query string, URL-encoded and multipart forms, uploads, escapes (src/cgi).
+#pragma once
+#include <cstdio>
+
+struct entry {
+  char *name;
+  char *val;
+};
+
+constexpr int V_MAXENT = 10000;  // 9999 pairs and the terminator
+extern entry ent[V_MAXENT];      // request pairs, terminated by an entry with a null name
+extern const char *POST_errmsg;  // message of the last failing decoder
+
+int GetMethod();
+int CheckEnctypeMethod();
+int GET_parser(entry *ent, const char *pagevar);
+int GET_path(entry *ent, const char *pagevar);
+int POST_parser(entry *ent);
+int E_POST_parser(entry *ent);
+char *makeword(const char *line, char stop);
+char *fmakeword(FILE *f, char stop, long *cl);
+char x2c(const char *what);
+void unescape_url(char *url);
+void plustospace(char *str);
+// Writes the escaped form of src into dst (cap bytes, cut to fit, always terminated).
+void escape_url(const char *src, char *dst, size_t cap);
+// Escapes shell metacharacters in place; the buffer holds cap bytes.
+void escape_shell_cmd(char *cmd, size_t cap);
+const char *GETenv(const char *name);
+int ind(const char *s, char c);

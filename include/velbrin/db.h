@@ -1,0 +1,38 @@
+// Database access: session ids, cursors, the SQL commands, and the layer interface that the
+// MySQL layer (src/db/mysql) and the database-less layer (src/db/nosql) both provide.
+#pragma once
+#include "velbrin/velbrin.h"
+
+// Switches and status values (db/common/state.cc)
+extern int V_sqlTRAP;      // 1: a database error ends the request
+extern int V_sqlFUNC;      // 1: call TRAPfunc on a database error
+extern char TRAPfunc[64];
+extern int V_sqlTRANS;     // 1: transaction statements are sent to the server
+extern int V_sqlcase;      // 0: column variables in lower case, 1: upper case
+extern int V_sqlcode;      // 0 after a successful statement, -1 after a failed one
+extern int V_rowcount;     // rows handled by the last row-returning statement
+extern long V_INSERT_ID;   // low 32 bits of the last insert id
+extern int V_eof;          // > 0 while a row loop runs
+
+struct V_val {
+  char *name;
+  char *value;  // null for an SQL NULL
+};
+
+// The layer (one of db/mysql, db/nosql)
+int V_database(const char *spec, const char *user, const char *passwd);
+int V_select_sql(int cmd, const char *cursor, const char *stmt, V_heap *hp, int *ncols, V_val **cols);
+int V_noselect_sql(const char *stmt);
+void sql_error(char *buf, size_t cap);
+void V_finish();
+
+// Shared SQL code (db/common)
+const char *V_get_cid();
+void V_free_cid(const char *cid);
+void V_free_all();
+const char *V_error_cid();
+int V_sqlline(const char *stmt);
+int V_sql(V_FILE *r, char *line, int compile, int ignore);
+int V_sqlexec(char *line, int compile, int ignore);
+int V_sqltrap(char *line, int compile, int ignore);
+int V_sqlnames(char *line, int compile, int ignore);

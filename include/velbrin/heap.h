@@ -1,0 +1,30 @@
+// Work heap: the interpreter's arena allocator (src/values/heap.cc).
+//
+// Small requests (<= 256 bytes) are carved first-fit from 264-byte blocks (8-byte header + 256
+// bytes of data), each later allocation in a block starting on a 32-byte address; larger
+// requests get a block of their own. Memory is zero-filled and never freed one by one: a heap is
+// reduced (small blocks kept, big blocks released) or freed as a whole.
+#pragma once
+#include <cstdint>
+
+struct heapblock {
+  heapblock *m_next;  // next block of the same chain
+  int16_t m_used;     // data bytes in use (small), requested size truncated to 16 bits (big)
+  // 8-byte header: the data follows directly.
+};
+typedef heapblock heapblock_t;
+
+struct heapalloc {
+  heapblock_t *smallreq;  // small blocks, newest first; never empty
+  heapblock_t *bigreq;    // big blocks, newest first, or null
+};
+typedef heapalloc V_heap;
+
+constexpr int V_HEAP_SMALL = 256;  // largest small request
+
+V_heap *V_heap_new();
+void *V_heap_alloc(V_heap *currheap, int size);
+void V_heap_free(V_heap *hp);
+void V_heap_reduce(V_heap *hp);
+// Copy a zero-terminated text into the heap (null when the heap is out of memory).
+char *V_heap_strdup(V_heap *hp, const char *text);

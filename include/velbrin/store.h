@@ -1,0 +1,31 @@
+// Variable store: named variables with lists of text values (src/values/store.cc).
+#pragma once
+#include "velbrin/heap.h"
+#include "velbrin/tree.h"
+
+struct V_var {
+  V_var *next;  // next value, or null
+  char *value;  // value text, or null when the entry holds no text yet
+};
+
+struct V_USER {
+  avl_t avl;       // tree node; key points at name
+  char *name;      // stored in the same allocation, after the record
+  V_var var;       // first value
+  int16_t fixed;   // 0 ordinary, 1 fixed, 2 shared-memory variable
+  int16_t cookie;  // shared-memory variables: length of the area in bytes
+  int16_t clean;
+  V_heap *hp;      // the variable's own heap: its value texts and extra V_var entries
+  V_USER *next;    // list link for the pattern scan and for user-function calls
+};
+
+V_USER *V_USER_new(V_heap *hpX, const char *name, const char *value);
+V_USER *V_USER_get(const char *name);
+V_USER *V_USER_extract(const char *name);
+int V_USER_del(const char *name);
+int V_put_value(const char *name, const char *value, int fixed, int cookie);
+int V_add_value(const char *name, const char *value);
+char *V_get_value(const char *name);
+int V_clear_value(const char *name_patt);
+V_USER *scan_tree(avl_t *a, const char *patt);
+int count_tree(avl_t *a, int *len);

@@ -1,0 +1,70 @@
+// Velbrin: the records and process globals shared by every part of the interpreter.
+//
+// One process serves one request, single-threaded; all interpreter state lives here. Each
+// global is defined once, in the module named beside it, and documented at its declaration.
+#pragma once
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "velbrin/heap.h"
+#include "velbrin/store.h"
+#include "velbrin/text.h"
+#include "velbrin/tree.h"
+
+constexpr int V_LINE = 8192;      // page lines and expanded texts: at most 8191 characters
+constexpr int V_NAMELEN = 4096;   // reference names inside $( ... )
+constexpr char V_VERSION[] = "Velbrin v.7.9";
+
+struct V_FUN;
+
+// A page loaded into memory; one record per loaded file version, never freed (interp/page.cc).
+struct V_FILE {
+  char *text;         // whole file plus a terminating zero, in the main heap
+  long offset;        // index of the next character V_fgets returns
+  long size;          // file size when loaded
+  struct stat stat;   // file status when loaded (device, inode, size, mtime compared)
+  char path[256];     // path as given to V_printfile (not terminated when it fills all 256)
+  V_FILE *next;       // next record of the page cache
+};
+
+// The interpreter's root record (runtime/main.cc).
+struct V_BUFFERS {
+  V_FILE *files;       // page cache, newest first
+  V_FUN *functions;    // user functions
+  V_USER *v_USER;      // unused list head
+  V_USER *freelist;    // unused list head
+  avl_tree_t vtree;    // variables by name
+  avl_tree_t ftree;    // user functions by name
+  avl_tree_t ctree;    // command keywords
+  V_heap *hp;          // the process work heap
+};
+
+extern V_BUFFERS v_BUFFERS;
+
+// runtime/log.cc
+extern int Trace;               // trace level 0-3
+extern int Debug;               // debug level 0-2
+extern char V_ERRMSG[V_LINE];   // text of the last message
+// runtime/config.cc
+extern char *V_HOME;            // installation home directory
+extern char *TMP_DIR;           // directory of per-process files
+extern char *V_PAGE;            // page to run
+extern char *V_ERROR;           // error page, or null
+extern char *V_BASE;            // database name
+extern int V_BASE_hold;         // 1 when V_BASE is fixed
+// interp/page.cc
+extern const char *DIR;         // directory of the running page
+// interp/block.cc
+extern int Continue, Break, ContinueBreak;
+// interp/output.cc
+extern int HTML;                // translate Latin-1 letters to entities
+extern int IgnoreEmpty;         // an empty line produces nothing
+extern int MY_fflush;           // flush option: 0 never, 1 every line, -1 as DO_fflush says
+extern int DO_fflush;           // 1 while output goes to the response
+extern int V_len;               // > 0: the value writer writes at most this many characters
+extern FILE *V_stdout;          // redirection of the file-output commands
+extern FILE *V_fp;              // output stream slot (set to none at start and by ERRMSG)
+
+// The stream every write goes to: V_stdout, else V_fp, else standard output.
+inline FILE *V_out() { return V_stdout ? V_stdout : (V_fp ? V_fp : stdout); }

@@ -1,0 +1,32 @@
+// Placeholders for operations whose modules are being written; each is removed when its real
+// definition lands. Nothing here is behaviour.
+#include "velbrin/values.h"
+#include "velbrin/velbrin.h"
+
+V_heap *V_heap_new() { return nullptr; }
+void *V_heap_alloc(V_heap *, int) { return nullptr; }
+void V_heap_free(V_heap *) {}
+void V_heap_reduce(V_heap *) {}
+char *V_heap_strdup(V_heap *, const char *) { return nullptr; }
+int V_avlcmp(void *, void *) { return 0; }
+avl_t *AVL_search(avl_tree_t *, void *) { return nullptr; }
+int AVL_insert(avl_tree_t *, avl_t *) { return -1; }
+int AVL_remove(avl_tree_t *, void *) { return -1; }
+avl_t *avl_search(avl_tree_t *, avl_t *) { return nullptr; }
+int avl_insert(avl_tree_t *, avl_t *) { return 0; }
+int avl_remove(avl_tree_t *, avl_t *) { return 0; }
+V_USER *V_USER_new(V_heap *, const char *, const char *) { return nullptr; }
+V_USER *V_USER_get(const char *) { return nullptr; }
+V_USER *V_USER_extract(const char *) { return nullptr; }
+int V_USER_del(const char *) { return 0; }
+int V_put_value(const char *, const char *, int, int) { return -1; }
+int V_add_value(const char *, const char *) { return -1; }
+char *V_get_value(const char *) { return nullptr; }
+int V_clear_value(const char *) { return -1; }
+V_USER *scan_tree(avl_t *, const char *) { return nullptr; }
+int count_tree(avl_t *, int *) { return 0; }
+int EXPR_parser(const char *, int *, float *) { return -1; }
+int V_arg_string(const char *, char *val) { val[0] = 0; return 0; }
+int V_arg_string_sep(const char *, char *val, const char *) { val[0] = 0; return 0; }
+char stop_char(char) { return ' '; }
+int stop_sep(char, const char *) { return 0; }
