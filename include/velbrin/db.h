@@ -14,15 +14,20 @@ extern int V_rowcount;     // rows handled by the last row-returning statement
 extern long V_INSERT_ID;   // low 32 bits of the last insert id
 extern int V_eof;          // > 0 while a row loop runs
 
+// One column of a fetched row; callers provide room for V_MAXCOLS records.
 struct V_val {
-  char *name;
-  char *value;  // null for an SQL NULL
+  char *name;   // column name, owned by the result set
+  char *value;  // zero-terminated copy in the caller's work heap (unchanged for an SQL NULL)
+  int len;      // length of the value, or -1 for an SQL NULL
 };
+constexpr int V_MAXCOLS = 500;
 
 // The layer (one of db/mysql, db/nosql)
 int V_database(const char *spec, const char *user, const char *passwd);
-int V_select_sql(int cmd, const char *cursor, const char *stmt, V_heap *hp, int *ncols, V_val **cols);
-int V_noselect_sql(const char *stmt);
+// stmt is cut in place at its last ';'. cols has room for V_MAXCOLS records; a row with more
+// columns delivers the first V_MAXCOLS.
+int V_select_sql(int cmd, const char *cursor, char *stmt, V_heap *hp, int *ncols, V_val *cols);
+int V_noselect_sql(char *stmt);
 void sql_error(char *buf, size_t cap);
 void V_finish();
 
@@ -31,7 +36,7 @@ const char *V_get_cid();
 void V_free_cid(const char *cid);
 void V_free_all();
 const char *V_error_cid();
-int V_sqlline(const char *stmt);
+int V_sqlline(char *stmt);
 int V_sql(V_FILE *r, char *line, int compile, int ignore);
 int V_sqlexec(char *line, int compile, int ignore);
 int V_sqltrap(char *line, int compile, int ignore);

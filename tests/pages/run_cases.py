@@ -56,7 +56,7 @@ def show(data):
     return data.decode("latin-1").encode("unicode_escape").decode("ascii")
 
 
-def run_case(prog, case, keep):
+def run_case(prog, case, keep, extra_env):
     scratch = tempfile.mkdtemp(prefix="vbcase.")
     paths = {
         "SCRATCH": scratch,
@@ -87,6 +87,7 @@ def run_case(prog, case, keep):
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if key in os.environ:
             env[key] = os.environ[key]
+    env.update(extra_env)
     for key, val in case.get("env", {}).items():
         if val is False:
             env.pop(key, None)
@@ -159,10 +160,13 @@ def main():
     ap.add_argument("--program", required=True)
     ap.add_argument("--keep", action="store_true", help="keep the scratch directories of failed cases")
     ap.add_argument("--only", help="run only cases whose name contains this text")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="add to the environment of every case")
     ap.add_argument("tables", nargs="+")
     opts = ap.parse_args()
     prog = os.path.abspath(opts.program)
     base = os.path.basename(prog)
+    extra_env = dict(e.split("=", 1) for e in opts.env)
     passed = failed = skipped = 0
     for table in opts.tables:
         with open(table, "rb") as f:
@@ -173,7 +177,7 @@ def main():
                 continue
             if opts.only and opts.only not in case["name"]:
                 continue
-            errors, scratch = run_case(prog, case, opts.keep)
+            errors, scratch = run_case(prog, case, opts.keep, extra_env)
             if errors:
                 failed += 1
                 print("FAIL %s: %s" % (os.path.basename(table), case["name"]))

@@ -1,0 +1,151 @@
+// The SQL commands of the page language: <@sql> with its row loop, <@sqlexec>, <@sqltrap> and
+// <@sqlnames>. Everything that reaches the server goes through the session layer.
+#include <cstring>
+
+#include "velbrin/db.h"
+#include "velbrin/db_internal.h"
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+
+static int V_lines;
+
+static bool has_tag(const char *line, const char *tag) { return strncmp(line, tag, strlen(tag)) == 0; }
+
+// Expands the text after the tag into out (V_LINE bytes) and writes the debug line, whose
+// statement commands end in a blank and switch commands do not.
+static void expand_args(const char *line, size_t taglen, int compile, char *out, bool blank) {
+  V_transline(line + taglen, out, compile, V_LINE);
+  if (Debug) {
+    if (blank) V_debug("%s // %s \n", line, out);
+    else V_debug("%s // %s\n", line, out);
+  }
+}
+
+// The row loop of <@sql>: the body runs once per fetched row with the columns as variables.
+static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
+  if (Trace) V_trace("V_found: cid: %s compile: %d \n", id, compile);
+  static V_val cols[V_MAXCOLS];
+  char names[V_LINE];
+  names[0] = '\0';
+  long start = r->offset;
+  V_eof = 1;
+  Continue = Break = 0;
+  int rows = 0, ncols = 0, rc;
+  char colname[V_LINE];
+  while ((rc = V_select_sql(1, id, nullptr, hp, &ncols, cols)) == 0) {
+    rows++;
+    if (Trace) V_trace("Fetch: %d values", ncols);
+    if (Debug) V_debug("  ** SQL fetch row: %d columns\n", ncols);
+    r->offset = start;
+    for (int k = 0; k < ncols; k++) {
+      vb_copy(colname, cols[k].name ? cols[k].name : "");
+      if (V_sqlcase == 1) uppercase(colname); else lowercase(colname);
+      const char *value = cols[k].len > 0 ? cols[k].value : "";
+      if (Trace) V_trace("Name: %s Value: %s", colname, value);
+      V_put_value(colname, value, 0, 0);
+      if (rows == 1) {
+        if (k > 0) vb_append(names, ";");
+        vb_append(names, colname);
+      }
+    }
+    if (rows == 1) V_put_value("V_sqlnames", names, 0, 0);
+    V_lines = rows;
+    V_notfound(r, compile, 0);
+    V_heap_reduce(hp);
+    if (Break) {
+      V_eof = 0;
+      break;
+    }
+    Continue = 0;
+  }
+  Break = Continue = 0;
+  V_lines = rows;
+  if (rc == -1) {
+    char err[512];
+    sql_error(err, sizeof err);
+    if (!V_sqlTRAP || ERRMSG("### DATABASE QUERY ERROR: %s ", err) == -1) {
+      vb_format(V_ERRMSG, sizeof V_ERRMSG, "### DATABASE QUERY ERROR: %.200s ", err);
+      V_sqlcode = -1;
+      sql_call_trap();
+    }
+  }
+  if (rows == 0) V_notfound(r, compile, 1);
+}
+
+int V_sql(V_FILE *r, char *line, int compile, int ignore) {
+  if (!has_tag(line, "<@sql>")) return -1;
+  if (Trace) V_trace("V_sql: {%s} compile: %d ignore: %d \n", line, compile, ignore);
+  if (ignore) {
+    V_notfound(r, compile, 1);
+    return 0;
+  }
+  char stmt[V_LINE];
+  expand_args(line, 6, compile, stmt, true);
+  const char *id = V_get_cid();
+  if (Trace) V_trace("V_sql: query: %s \n", stmt);
+  char word[32];
+  sql_first_word(stmt, word, sizeof word);
+  V_rowcount = 0;
+  V_sqlcode = 0;
+  if (strcmp(word, "select") == 0 || strcmp(word, "show") == 0 || strcmp(word, "execute") == 0) {
+    V_heap *hp = V_heap_new();
+    int ncols = 0;
+    if (V_select_sql(0, id, stmt, hp, &ncols, nullptr) != 0) {
+      char err[512];
+      sql_error(err, sizeof err);
+      sql_query_error(stmt, err);
+      V_notfound(r, compile, 1);
+      V_select_sql(2, id, nullptr, hp, &ncols, nullptr);
+    } else {
+      V_lines = 0;
+      V_found(id, hp, r, compile);
+      V_select_sql(2, id, nullptr, hp, &ncols, nullptr);
+      if (V_rowcount == 0) V_rowcount = V_lines;
+    }
+    V_heap_free(hp);
+  } else if (V_sqlline(stmt) == 0) {
+    V_notfound(r, compile, 0);
+  } else {
+    V_notfound(r, compile, 1);
+  }
+  V_free_cid(id);
+  return 0;
+}
+
+int V_sqlexec(char *line, int compile, int ignore) {
+  if (!has_tag(line, "<@sqlexec>")) return -1;
+  if (Trace) V_trace("V_sqlexec: {%s} compile: %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char stmt[V_LINE];
+  expand_args(line, 10, compile, stmt, true);
+  const char *id = V_get_cid();
+  if (Trace) V_trace("V_sqlexec: query: %s \n", stmt);
+  V_sqlline(stmt);
+  V_free_cid(id);
+  return 0;
+}
+
+int V_sqltrap(char *line, int compile, int ignore) {
+  if (!has_tag(line, "<@sqltrap>")) return -1;
+  if (Trace) V_trace("V_sqltrap: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char text[V_LINE];
+  expand_args(line, 10, compile, text, false);
+  if (strstr(text, "OFF_TRANSACTIONS")) V_sqlTRANS = 0;
+  else if (strstr(text, "ON_TRANSACTIONS")) V_sqlTRANS = 1;
+  else if (strstr(text, "OFF")) V_sqlTRAP = 0;
+  else if (strstr(text, "ON")) V_sqlTRAP = 1;
+  else return -1;
+  return 0;
+}
+
+int V_sqlnames(char *line, int compile, int ignore) {
+  if (!has_tag(line, "<@sqlnames>")) return -1;
+  if (Trace) V_trace("V_sqlnames: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char text[V_LINE];
+  expand_args(line, 11, compile, text, false);
+  if (strstr(text, "lowercase")) V_sqlcase = 0;
+  if (strstr(text, "uppercase")) V_sqlcase = 1;
+  return 0;
+}

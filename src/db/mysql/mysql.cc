@@ -1,0 +1,299 @@
+// The MySQL/MariaDB layer of velbrin: connection parameters, the ten cursors (each with its own
+// server connection and at most one open result set), statements with and without rows, and
+// the error texts.
+//
+// The client library is loaded with dlopen when a page first needs a connection, so a page
+// without SQL pays nothing for it at start-up. Connections are opened with LOCAL INFILE
+// disabled: neither a page statement nor a server can make the interpreter send local files.
+#include <dlfcn.h>
+#include <mysql.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/db.h"
+#include "velbrin/runtime.h"
+
+namespace {
+
+// The client library calls this layer uses, resolved on first use.
+struct client_api {
+  bool tried, ok;
+  char error[256];
+  MYSQL *(*init)(MYSQL *);
+  int (*options)(MYSQL *, enum mysql_option, const void *);
+  MYSQL *(*real_connect)(MYSQL *, const char *, const char *, const char *, const char *, unsigned int,
+                         const char *, unsigned long);
+  int (*query)(MYSQL *, const char *);
+  MYSQL_RES *(*use_result)(MYSQL *);
+  MYSQL_ROW (*fetch_row)(MYSQL_RES *);
+  unsigned long *(*fetch_lengths)(MYSQL_RES *);
+  unsigned int (*num_fields)(MYSQL_RES *);
+  MYSQL_FIELD *(*fetch_fields)(MYSQL_RES *);
+  my_ulonglong (*insert_id)(MYSQL *);
+  void (*free_result)(MYSQL_RES *);
+  void (*close)(MYSQL *);
+  const char *(*error_text)(MYSQL *);
+  unsigned int (*err_no)(MYSQL *);
+};
+client_api api;
+
+template <typename F> bool resolve(void *lib, const char *name, F &fn) {
+  fn = reinterpret_cast<F>(dlsym(lib, name));
+  return fn != nullptr;
+}
+
+bool load_client() {
+  if (api.tried) return api.ok;
+  api.tried = true;
+  const char *env = getenv("VELBRIN_MYSQL_LIBRARY");
+  const char *names[] = {env, "libmariadb.so.3", "libmariadb.so", "libmysqlclient.so.21", "libmysqlclient.so"};
+  void *lib = nullptr;
+  for (const char *n : names)
+    if (n && *n && (lib = dlopen(n, RTLD_NOW | RTLD_LOCAL))) break;
+  if (!lib) {
+    const char *e = dlerror();
+    vb_format(api.error, sizeof api.error, "cannot load the MySQL client library: %s", e ? e : "not found");
+    return false;
+  }
+  api.ok = resolve(lib, "mysql_init", api.init) && resolve(lib, "mysql_options", api.options) &&
+           resolve(lib, "mysql_real_connect", api.real_connect) && resolve(lib, "mysql_query", api.query) &&
+           resolve(lib, "mysql_use_result", api.use_result) && resolve(lib, "mysql_fetch_row", api.fetch_row) &&
+           resolve(lib, "mysql_fetch_lengths", api.fetch_lengths) &&
+           resolve(lib, "mysql_num_fields", api.num_fields) && resolve(lib, "mysql_fetch_fields", api.fetch_fields) &&
+           resolve(lib, "mysql_insert_id", api.insert_id) && resolve(lib, "mysql_free_result", api.free_result) &&
+           resolve(lib, "mysql_close", api.close) && resolve(lib, "mysql_error", api.error_text) &&
+           resolve(lib, "mysql_errno", api.err_no);
+  if (!api.ok) vb_copy(api.error, "the MySQL client library lacks a needed function");
+  return api.ok;
+}
+
+}  // namespace
+
+struct V_CURSOR {
+  int state;      // 0 empty, 1 busy, 2 connected and idle
+  char cid[10];
+  MYSQL mysql;    // the cursor's own connection
+  MYSQL_RES *res;
+  bool inited;    // mysql holds an initialised handle (to be closed before it is set up again)
+};
+
+static V_CURSOR v_CUR[10];
+static int cursor = -1;
+static char *DBname, *DBhost, *User, *Passwd, *DBsocket;
+static unsigned int DBport;
+static char spec_copy[V_LINE];  // DBname points into it; DBhost too after the '@'
+static char user_copy[V_LINE], pass_copy[V_LINE];
+
+static const char *cursor_error(int i) {
+  if (!api.ok) return api.error;
+  if (!v_CUR[i].inited) return "";
+  return api.error_text(&v_CUR[i].mysql);
+}
+
+int NEW_cursor(const char *name) {
+  for (int i = 0; i < 10; i++) {
+    V_CURSOR &c = v_CUR[i];
+    if (c.state == 0) {
+      if (!load_client()) {
+        if (Trace) V_trace("### Cannot connect to DB Server: ");
+        return -1;
+      }
+      if (c.inited) api.close(&c.mysql);
+      api.init(&c.mysql);
+      c.inited = true;
+      unsigned int no_local = 0;
+      api.options(&c.mysql, MYSQL_OPT_LOCAL_INFILE, &no_local);
+      if (!api.real_connect(&c.mysql, DBhost, User, Passwd, DBname, DBport, DBsocket, 0)) {
+        if (Trace) V_trace("### Cannot connect to DB Server: ");
+        return -1;
+      }
+      c.res = nullptr;
+      vb_copy(c.cid, name);
+      c.state = 1;
+      return i;
+    }
+    if (strcmp(c.cid, name) == 0) {
+      if (c.state == 1) return -100;
+      c.state = 1;
+      return i;
+    }
+    if (c.state == 2) {
+      vb_copy(c.cid, name);
+      c.state = 1;
+      return i;
+    }
+  }
+  if (Trace) V_trace("### No more empty cursors!!! ");
+  return -1;
+}
+
+int FIND_cursor(const char *name) {
+  for (int i = 0; i < 10; i++)
+    if (strcmp(v_CUR[i].cid, name) == 0) return i;
+  return -1;
+}
+
+void FREE_cursor(int i) {
+  if (i < 0 || i > 9) return;
+  if (v_CUR[i].res) api.free_result(v_CUR[i].res);
+  v_CUR[i].res = nullptr;
+  v_CUR[i].state = 2;
+}
+
+int V_database(const char *spec, const char *user, const char *passwd) {
+  if (spec && strcmp(spec, "-") == 0) {
+    DBname = nullptr;
+  } else {
+    vb_copy(spec_copy, spec ? spec : "");
+    DBname = spec_copy;
+  }
+  if (Trace) V_trace("V_database: \"%s\"", DBname ? DBname : "NULL");
+  User = user ? (vb_copy(user_copy, user), user_copy) : nullptr;
+  Passwd = passwd ? (vb_copy(pass_copy, passwd), pass_copy) : nullptr;
+  DBhost = nullptr;
+  DBport = 0;
+  DBsocket = getenv("MYSQL_SOCKET");
+  if (DBname) {
+    if (char *at = strchr(DBname, '@')) {
+      *at = '\0';
+      DBhost = at + 1;
+      if (char *colon = strchr(DBhost, ':')) {
+        *colon = '\0';
+        DBport = (unsigned int)strtoul(colon + 1, nullptr, 10);
+      }
+    }
+  }
+  int i = NEW_cursor("mysql");
+  cursor = i;
+  if (i < 0) return -1;
+  FREE_cursor(i);
+  return 0;
+}
+
+static void cut_last_semicolon(char *stmt) {
+  if (char *semi = strrchr(stmt, ';')) *semi = '\0';
+}
+
+int V_select_sql(int cmd, const char *name, char *stmt, V_heap *hp, int *ncols, V_val *cols) {
+  if (Trace) V_trace("V_select_sql: cursor: %s cmd: %d ", name, cmd);
+  switch (cmd) {
+    case 0: {
+      if (Trace) V_trace("PREPARE QUERY: %s", stmt);
+      cursor = NEW_cursor(name);
+      if (cursor == -100) {
+        if (Trace) V_trace("### CURSOR: %s is already in use...", name);
+        return -1;
+      }
+      if (cursor < 0) return -1;
+      V_CURSOR &c = v_CUR[cursor];
+      cut_last_semicolon(stmt);
+      if (api.query(&c.mysql, stmt) != 0) {
+        if (Trace) V_trace("### QUERY ERROR: %s\n", api.error_text(&c.mysql));
+        return -1;
+      }
+      c.res = api.use_result(&c.mysql);
+      if (!c.res) {
+        if (Trace) V_trace("### QUERY RESULT ERROR: %s\n", api.error_text(&c.mysql));
+        return -1;
+      }
+      return 0;
+    }
+    case 1: {
+      cursor = FIND_cursor(name);
+      if (cursor < 0) {
+        if (Trace) V_trace("### CURSOR NAME ERROR...");
+        return -1;
+      }
+      V_CURSOR &c = v_CUR[cursor];
+      if (!c.res) return 1;  // released under the loop (a disconnect in its body): no more rows
+      MYSQL_ROW row = api.fetch_row(c.res);
+      if (!row) {
+        // A broken connection is an error, not the end of the rows.
+        return api.err_no(&c.mysql) ? -1 : 1;
+      }
+      unsigned int n = api.num_fields(c.res);
+      MYSQL_FIELD *fields = api.fetch_fields(c.res);
+      unsigned long *lens = api.fetch_lengths(c.res);
+      if (n > (unsigned)V_MAXCOLS) n = V_MAXCOLS;
+      *ncols = (int)n;
+      for (unsigned int k = 0; k < n; k++) {
+        cols[k].name = fields[k].name;
+        if (!row[k]) {
+          cols[k].len = -1;
+          continue;
+        }
+        // A value ends at its first zero byte.
+        size_t len = strnlen(row[k], lens ? lens[k] : strlen(row[k]));
+        char *copy = static_cast<char *>(V_heap_alloc(hp, (int)len + 1));
+        if (!copy) {
+          if (Trace) V_trace("### No memory for VVAL: %s\n", fields[k].name);
+          return -1;
+        }
+        memcpy(copy, row[k], len);
+        cols[k].value = copy;
+        cols[k].len = (int)len;
+      }
+      return 0;
+    }
+    case 2:
+      cursor = FIND_cursor(name);
+      if (cursor < 0) {
+        if (Trace) V_trace("### CURSOR NAME ERROR...");
+        return -1;
+      }
+      FREE_cursor(cursor);
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int V_noselect_sql(char *stmt) {
+  if (Trace) V_trace("V_noselect_sql: QUERY: %s", stmt);
+  cursor = NEW_cursor("_mysql_");
+  if (cursor < 0) {
+    if (Trace) V_trace("### ERROR: cannot get a new cursor _mysql_; code: %d\n", cursor);
+    return -1;
+  }
+  V_CURSOR &c = v_CUR[cursor];
+  cut_last_semicolon(stmt);
+  if (api.query(&c.mysql, stmt) != 0) {
+    if (Trace) V_trace("### QUERY ERROR: %s", api.error_text(&c.mysql));
+    FREE_cursor(cursor);
+    return -1;
+  }
+  V_INSERT_ID = (long)(int32_t)(uint32_t)api.insert_id(&c.mysql);
+  FREE_cursor(cursor);
+  return 0;
+}
+
+void V_finish() {
+  if (Trace) V_trace("V_finish() -- Begin");
+  for (int i = 0; i < 10; i++) {
+    V_CURSOR &c = v_CUR[i];
+    if (c.state == 1) {
+      if (c.res) api.free_result(c.res);
+      c.res = nullptr;
+      c.state = 2;
+    }
+    if (c.state != 0) {
+      if (Trace) V_trace("### FREE CURSOR: %d\n", i);
+      c.state = 0;
+      api.close(&c.mysql);
+      c.inited = false;
+    }
+  }
+  DBport = 0;
+  DBhost = nullptr;
+  if (Trace) V_trace("V_finish() -- End");
+}
+
+void sql_error(char *buf, size_t cap) {
+  if (cursor >= 0)
+    vb_format(buf, cap, "%.70s\n", cursor_error(cursor));
+  else if (cursor == -100)
+    vb_copy(buf, cap, "### CURSOR Duplication.");
+  else
+    vb_format(buf, cap, "### No more cursors OR %.70s\n", cursor_error(0));
+}
