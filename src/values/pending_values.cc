@@ -3,11 +3,6 @@
 #include "velbrin/values.h"
 #include "velbrin/velbrin.h"
 
-V_heap *V_heap_new() { return nullptr; }
-void *V_heap_alloc(V_heap *, int) { return nullptr; }
-void V_heap_free(V_heap *) {}
-void V_heap_reduce(V_heap *) {}
-char *V_heap_strdup(V_heap *, const char *) { return nullptr; }
 int V_avlcmp(void *, void *) { return 0; }
 avl_t *AVL_search(avl_tree_t *, void *) { return nullptr; }
 int AVL_insert(avl_tree_t *, avl_t *) { return -1; }
