@@ -1,0 +1,176 @@
+// Request decoding for GET query strings, PATH_INFO and URL-encoded POST bodies.
+//
+// Owns the entry table `ent` and `POST_errmsg`. Every decoded pair is one malloc'ed block: `name`
+// points at its start and `val` just past the '=' that was overwritten with a zero (null when
+// the pair had no '='). Nothing in the table is freed; it lives until the process exits.
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/cgi.h"
+#include "velbrin/runtime.h"
+
+entry ent[V_MAXENT];
+const char *POST_errmsg = "";
+
+namespace {
+
+constexpr int kMaxPairs = V_MAXENT - 1;  // the last slot is always the terminator
+constexpr long kWordMax = 50000;         // characters kept of one POST pair
+
+constexpr char kNotGet[] = "This script should be referenced with a METHOD GET.\n";
+constexpr char kNotPost[] = "This script should be referenced with a METHOD of POST.\n";
+constexpr char kNotForm[] = "This script can only be used to decode form results. \n";
+constexpr char kFormType[] = "application/x-www-form-urlencoded";
+
+char *dupn(const char *s, size_t n) {
+  char *p = static_cast<char *>(malloc(n + 1));
+  if (!p) abort();
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+// Decodes one raw pair (a heap block the record takes over): '+' to space, %XX escapes, then a
+// split at the first '=' of the decoded text. Decoding before splitting is what lets "%3D" in a
+// name split the pair and keeps "%26" inside a value.
+void decode_pair(entry *e, char *raw) {
+  plustospace(raw);
+  unescape_url(raw);
+  e->name = raw;
+  char *eq = strchr(raw, '=');
+  if (eq) {
+    *eq = '\0';
+    e->val = eq + 1;
+  } else {
+    e->val = nullptr;
+  }
+}
+
+void terminate(entry *e) {
+  e->name = nullptr;
+  e->val = nullptr;
+}
+
+}  // namespace
+
+const char *GETenv(const char *name) {
+  const char *v = getenv(name);
+  return v ? v : "";
+}
+
+int GetMethod() {
+  const char *m = getenv("REQUEST_METHOD");
+  if (!m) return -1;
+  if (strcmp(m, "POST") == 0) return 1;
+  if (strcmp(m, "GET") == 0) return 2;
+  return -1;
+}
+
+int CheckEnctypeMethod() {
+  const char *t = getenv("CONTENT_TYPE");
+  return t && strcmp(t, kFormType) == 0 ? 0 : 1;
+}
+
+char *makeword(const char *line, char stop) {
+  size_t n = 0;
+  while (line[n] && line[n] != stop) ++n;
+  return dupn(line, n);
+}
+
+char *fmakeword(FILE *f, char stop, long *cl) {
+  // The pair is gathered on the stack and copied once into a block of its exact size.
+  char word[kWordMax + 4];
+  long ll = 0;
+  bool cut = false;
+  for (;;) {
+    int c = getc_unlocked(f);
+    --*cl;
+    if (c == EOF || c == static_cast<unsigned char>(stop)) break;
+    if (ll < kWordMax)
+      word[ll++] = static_cast<char>(c);
+    else
+      cut = true;
+    if (*cl == 0) break;
+  }
+  if (cut) {
+    printf("<hr> WARNING: Value value size is over %d!!! [cut]... <hr>", static_cast<int>(kWordMax));
+  }
+  return dupn(word, static_cast<size_t>(ll));
+}
+
+int GET_parser(entry *e, const char *pagevar) {
+  if (strcmp(GETenv("REQUEST_METHOD"), "GET") != 0) {
+    POST_errmsg = kNotGet;
+    return -1;
+  }
+  int x = 0;
+  const char *q = getenv("QUERY_STRING");
+  if (!q) {
+    const char *path = getenv("PATH_INFO");
+    if (!path) {
+      terminate(&e[0]);
+      return 0;
+    }
+    int amp = ind(path, '&');
+    size_t n = amp < 0 ? strlen(path) : static_cast<size_t>(amp);
+    e[0].name = dupn(pagevar, strlen(pagevar));
+    e[0].val = dupn(path, n);
+    x = 1;
+    q = amp < 0 ? "" : path + amp + 1;
+  }
+  while (*q && x < kMaxPairs) {
+    char *raw = makeword(q, '&');
+    q += strlen(raw);
+    decode_pair(&e[x++], raw);
+    if (*q == '&') ++q;  // a trailing '&' leaves an empty text: no empty pair after it
+  }
+  terminate(&e[x]);
+  return 0;
+}
+
+int GET_path(entry *e, const char *pagevar) {
+  const char *path = getenv("PATH_INFO");
+  if (!path) return 0;
+  // Without a query string the page value is the part of PATH_INFO before its first '&' (the
+  // rest was decoded as pairs by GET_parser), so both decoders agree on the page.
+  const char *val = path;
+  int amp = ind(path, '&');
+  if (!getenv("QUERY_STRING") && amp >= 0) val = dupn(path, static_cast<size_t>(amp));
+  int x = 0;
+  for (; e[x].name; ++x) {
+    if (strcmp(e[x].name, pagevar) == 0) {
+      e[x].val = const_cast<char *>(val);
+      return 0;
+    }
+  }
+  // PATH_INFO always names the page: on a full table it takes the place of the last pair.
+  if (x >= kMaxPairs) x = kMaxPairs - 1;
+  e[x].name = dupn(pagevar, strlen(pagevar));
+  e[x].val = const_cast<char *>(val);
+  terminate(&e[x + 1]);
+  return 0;
+}
+
+int POST_parser(entry *e) {
+  if (strcmp(GETenv("REQUEST_METHOD"), "POST") != 0) {
+    POST_errmsg = kNotPost;
+    return -1;
+  }
+  if (strcmp(GETenv("CONTENT_TYPE"), kFormType) != 0) {
+    POST_errmsg = kNotForm;
+    return -1;
+  }
+  // Unset or not a number gives 0; a negative or huge length reads up to the end of the body.
+  long cl = strtol(GETenv("CONTENT_LENGTH"), nullptr, 10);
+  if (Trace) V_trace("POST: CONTENT_LENGTH= %ld", cl);
+  int x = 0;
+  while (cl != 0 && !feof(stdin) && x < kMaxPairs) {
+    char *raw = fmakeword(stdin, '&', &cl);
+    if (Trace) V_trace("fmakeword: [%s]\n", raw);
+    decode_pair(&e[x], raw);
+    if (Trace) V_trace("makeword: name= [%s], val= [%s]\n", e[x].name, e[x].val ? e[x].val : "(null)");
+    ++x;
+  }
+  terminate(&e[x]);
+  return 0;
+}
