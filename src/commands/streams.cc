@@ -1,0 +1,292 @@
+// Named file and pipe streams: <@fopen>, <@popen>, <@fclose>, <@pclose>, <@fgets>, <@fputs>,
+// <@vfputs>, <@fseek>, the stream table v_OPEN and the position query behind "ftell:".
+//
+// None of these commands ends the request: each puts "0" or "-1" into its status variable (the
+// last, optional argument, "status" by default), and that put's result is the handler's result.
+// This file also holds the handler prologue, the argument splitter and the status put that the
+// process and shared-memory commands use too.
+#include "velbrin/streams.h"
+
+#include <csignal>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "velbrin/commands.h"
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+#include "velbrin/shm.h"
+#include "velbrin/values.h"
+
+V_OPEN v_OPEN[V_OPEN_MAX];
+
+namespace {
+
+constexpr size_t ARGBUF = 1000;  // argument buffer of the open, close, read and seek commands
+
+// Writes into a pipe whose reader has gone must fail with EPIPE (status "-1"), not kill the
+// interpreter; the previous disposition comes back when the write is over.
+struct SigpipeIgnored {
+  struct sigaction old {};
+  bool active;
+  explicit SigpipeIgnored(bool on) : active(on) {
+    if (!active) return;
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigemptyset(&ign.sa_mask);
+    sigaction(SIGPIPE, &ign, &old);
+  }
+  ~SigpipeIgnored() {
+    if (active) sigaction(SIGPIPE, &old, nullptr);
+  }
+  SigpipeIgnored(const SigpipeIgnored &) = delete;
+  SigpipeIgnored &operator=(const SigpipeIgnored &) = delete;
+};
+
+// A whole decimal number (optional sign, no other characters); false otherwise or on overflow.
+bool whole_long(const char *s, long *out) {
+  if (!*s) return false;
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(s, &end, 10);
+  if (errno || *end) return false;
+  *out = v;
+  return true;
+}
+
+// The leading decimal number of s as an int, 0 when there is none; out-of-range values are
+// clamped instead of overflowing.
+int lead_int(const char *s) {
+  long long v = strtoll(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+int open_stream(const char *fn, const char *tag, bool pipe, char *line, int compile, int ignore) {
+  char text[V_LINE];
+  int rc = V_cmd_begin(fn, tag, line, compile, ignore, text);
+  if (rc <= 0) return rc;
+  V_ARGS<ARGBUF> a;
+  V_args_take(a, text, 4);
+  const char *name = a.arg[0], *target = a.arg[1], *mode = a.arg[2], *st = a.arg[3];
+  if (!a.fits) return V_put_status(st, false);
+  V_OPEN *s = V_open_free_slot();
+  if (!s) return V_put_status(st, false);
+  FILE *fp = pipe ? popen(target, mode) : fopen(target, mode);
+  if (!fp) return V_put_status(st, false);
+  V_open_take(s, fp, name, pipe);
+  return V_put_status(st, true);
+}
+
+int close_stream(const char *fn, const char *tag, char *line, int compile, int ignore) {
+  char text[V_LINE];
+  int rc = V_cmd_begin(fn, tag, line, compile, ignore, text);
+  if (rc <= 0) return rc;
+  V_ARGS<ARGBUF> a;
+  V_args_take(a, text, 2);
+  if (!a.fits) return V_put_status(a.arg[1], false);
+  V_OPEN *s = V_open_find(a.arg[0]);
+  // A stream that a running <@xfile> block writes into stays open: closing it would leave the
+  // output redirection pointing at a closed stream.
+  if (!s || s->busy > 0) return V_put_status(a.arg[1], false);
+  {
+    SigpipeIgnored guard(s->pipe);
+    if (s->pipe)
+      pclose(s->fp);
+    else
+      fclose(s->fp);
+  }
+  s->fp = nullptr;
+  s->pipe = false;
+  return V_put_status(a.arg[1], true);
+}
+
+// The stream a write command names: the process's standard output or error, or a table stream.
+V_OPEN *write_target(const char *name, FILE **fp) {
+  if (strcmp(name, "stdout") == 0) {
+    *fp = stdout;
+    return nullptr;
+  }
+  if (strcmp(name, "stderr") == 0) {
+    *fp = stderr;
+    return nullptr;
+  }
+  V_OPEN *s = V_open_find(name);
+  *fp = s ? s->fp : nullptr;
+  return s;
+}
+
+bool write_text(const char *name, const char *data, size_t len) {
+  FILE *fp = nullptr;
+  V_OPEN *s = write_target(name, &fp);
+  if (!fp) return false;
+  SigpipeIgnored guard(s && s->pipe);
+  if (len && fwrite(data, 1, len, fp) != len) {
+    clearerr(fp);
+    return false;
+  }
+  if (MY_fflush == 1 && fflush(fp) != 0) {
+    clearerr(fp);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// --- Shared command steps --------------------------------------------------------------------
+
+int V_cmd_begin(const char *fn, const char *tag, char *line, int compile, int ignore, char *text,
+                size_t cap) {
+  size_t n = strlen(tag);
+  if (strncmp(line, tag, n) != 0) return -1;
+  V_trace("%s: {%s} compile: %d  ignore: %d \n", fn, line, compile, ignore);
+  if (ignore) return 0;
+  V_transline(line + n, text, compile, cap);
+  V_debug("%s // %s \n", line, text);
+  return 1;
+}
+
+int V_arg_split(const char *text, char *store, size_t cap, const char **arg, int n) {
+  size_t pos = 0;
+  int lost = 0;
+  const char *p = text;
+  for (int i = 0; i < n; i++) {
+    char word[V_LINE];
+    int used = V_arg_string(p, word);
+    p += used;
+    size_t len = strnlen(word, sizeof word - 1);
+    if (pos + len + 1 > cap) {
+      arg[i] = "";
+      lost = -1;
+      continue;
+    }
+    memcpy(store + pos, word, len);
+    store[pos + len] = '\0';
+    arg[i] = store + pos;
+    pos += len + 1;
+  }
+  return lost;
+}
+
+int V_put_status(const char *name, bool ok) {
+  return V_put_value(name && *name ? name : "status", ok ? "0" : "-1", 0, 0);
+}
+
+// --- The stream table ------------------------------------------------------------------------
+
+V_OPEN *V_open_find(const char *name) {
+  for (V_OPEN &s : v_OPEN)
+    if (s.fp && strcmp(s.name, name) == 0) return &s;
+  return nullptr;
+}
+
+V_OPEN *V_open_free_slot() {
+  for (V_OPEN &s : v_OPEN)
+    if (!s.fp) return &s;
+  return nullptr;
+}
+
+void V_open_take(V_OPEN *s, FILE *fp, const char *name, bool pipe) {
+  s->fp = fp;
+  vb_copy(s->name, name);
+  s->name[V_OPEN_NAMELEN - 1] = '\0';
+  s->pipe = pipe;
+  s->busy = 0;
+}
+
+long V_io_ftell(const char *name) {
+  V_OPEN *s = V_open_find(name);
+  return s ? ftell(s->fp) : -1;
+}
+
+// --- The commands ----------------------------------------------------------------------------
+
+int V_io_fopen(char *line, int compile, int ignore) {
+  return open_stream("V_io_fopen", "<@fopen>", false, line, compile, ignore);
+}
+
+int V_io_popen(char *line, int compile, int ignore) {
+  return open_stream("V_io_popen", "<@popen>", true, line, compile, ignore);
+}
+
+int V_io_fclose(char *line, int compile, int ignore) {
+  return close_stream("V_io_fclose", "<@fclose>", line, compile, ignore);
+}
+
+int V_io_pclose(char *line, int compile, int ignore) {
+  return close_stream("V_io_pclose", "<@pclose>", line, compile, ignore);
+}
+
+int V_io_fgets(char *line, int compile, int ignore) {
+  char text[V_LINE];
+  int rc = V_cmd_begin("V_io_fgets", "<@fgets>", line, compile, ignore, text);
+  if (rc <= 0) return rc;
+  V_ARGS<ARGBUF> a;
+  V_args_take(a, text, 4);
+  const char *name = a.arg[0], *var = *a.arg[1] ? a.arg[1] : "buff", *st = a.arg[3];
+  if (!a.fits) return V_put_status(st, false);
+  int size = lead_int(a.arg[2]);
+  if (size > V_LINE - 1) size = V_LINE - 1;
+  // A size below 2 leaves no room for even one character.
+  if (size < 2) return V_put_status(st, false);
+  FILE *fp = nullptr;
+  if (strcmp(name, "stdin") == 0) {
+    fp = stdin;
+  } else if (V_OPEN *s = V_open_find(name)) {
+    fp = s->fp;
+  }
+  if (!fp) return V_put_status(st, false);
+  char buf[V_LINE];
+  if (!fgets(buf, size, fp)) {
+    clearerr(fp);  // a later read may find data that arrived since (a growing file, a pipe)
+    return V_put_status(st, false);
+  }
+  buf[strcspn(buf, "\n")] = '\0';
+  buf[strcspn(buf, "\r")] = '\0';
+  V_put_value(var, buf, 0, 0);
+  return V_put_status(st, true);
+}
+
+int V_io_fputs(char *line, int compile, int ignore) {
+  char text[V_LINE];
+  int rc = V_cmd_begin("V_io_fputs", "<@fputs>", line, compile, ignore, text);
+  if (rc <= 0) return rc;
+  V_ARGS<V_LINE> a;
+  V_args_take(a, text, 3);
+  const char *st = a.arg[2];
+  if (!a.fits) return V_put_status(st, false);
+  return V_put_status(st, write_text(a.arg[0], a.arg[1], strlen(a.arg[1])));
+}
+
+int V_io_vfputs(char *line, int compile, int ignore) {
+  char text[V_LINE];
+  int rc = V_cmd_begin("V_io_vfputs", "<@vfputs>", line, compile, ignore, text);
+  if (rc <= 0) return rc;
+  V_ARGS<V_LINE> a;
+  V_args_take(a, text, 3);
+  const char *st = a.arg[2];
+  if (!a.fits) return V_put_status(st, false);
+  V_USER *u = V_USER_get(a.arg[1]);
+  if (!u || !u->var.value) return V_put_status(st, false);
+  // A shared-memory value may fill its area without a terminating zero.
+  return V_put_status(st, write_text(a.arg[0], u->var.value, V_shm_value_len(u)));
+}
+
+int V_io_fseek(char *line, int compile, int ignore) {
+  char text[V_LINE];
+  int rc = V_cmd_begin("V_io_fseek", "<@fseek>", line, compile, ignore, text);
+  if (rc <= 0) return rc;
+  V_ARGS<ARGBUF> a;
+  V_args_take(a, text, 4);
+  const char *st = a.arg[3];
+  if (!a.fits) return V_put_status(st, false);
+  V_OPEN *s = V_open_find(a.arg[0]);
+  long offset = 0, whence = 0;
+  if (!s || !whole_long(a.arg[1], &offset) || !whole_long(a.arg[2], &whence) || whence < 0 ||
+      whence > 2)
+    return V_put_status(st, false);
+  static constexpr int kWhence[] = {SEEK_SET, SEEK_CUR, SEEK_END};
+  return V_put_status(st, fseek(s->fp, offset, kWhence[whence]) == 0);
+}
