@@ -11,6 +11,18 @@ int date_DAY(char *date);
 int V_crypt(const char *in, char *out);
 int trim_buff(char *buff);
 int getword(const char *buff, int no, char *word);
+// Position (0..31) in the key of the next V_crypt step; carried over from one scramble to the next.
+extern int key_p;
+// The first value of the variable name, or null when it is absent or holds no text. A
+// shared-memory value that fills its whole area has no terminator: it is copied into tmp (cap
+// bytes) and tmp is returned.
+const char *V_value_of(const char *name, char *tmp, size_t cap);
+// Page-given formats ("int:", "printf:"). printf_class picks the argument class by the letters
+// of fmt: 's' (an s or c anywhere), else 'f' (an f, e or g), else 'd'. check_format returns 0
+// when fmt holds exactly one conversion of class cls (flags, width and precision allowed; %%
+// is text) and nothing else a printf would act on, else -1.
+int printf_class(const char *fmt);
+int check_format(const char *fmt, int cls);
 
 // values/expr.cc: arithmetic expressions. 1: integer result in *v_int; 2: floating result in
 // *v_float; -1: not a valid expression.
