@@ -3,13 +3,6 @@
 #include "velbrin/values.h"
 #include "velbrin/velbrin.h"
 
-int V_avlcmp(void *, void *) { return 0; }
-avl_t *AVL_search(avl_tree_t *, void *) { return nullptr; }
-int AVL_insert(avl_tree_t *, avl_t *) { return -1; }
-int AVL_remove(avl_tree_t *, void *) { return -1; }
-avl_t *avl_search(avl_tree_t *, avl_t *) { return nullptr; }
-int avl_insert(avl_tree_t *, avl_t *) { return 0; }
-int avl_remove(avl_tree_t *, avl_t *) { return 0; }
 V_USER *V_USER_new(V_heap *, const char *, const char *) { return nullptr; }
 V_USER *V_USER_get(const char *) { return nullptr; }
 V_USER *V_USER_extract(const char *) { return nullptr; }
