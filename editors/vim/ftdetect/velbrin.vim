@@ -1,0 +1,2 @@
+" Velbrin pages: *.x and *.vb files.
+autocmd BufRead,BufNewFile *.x,*.vb setfiletype velbrin
