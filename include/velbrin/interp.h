@@ -10,6 +10,12 @@ int V_trans_printfile(const char *text, int compile);
 int V_quit(char *line, int compile, int ignore);
 
 // interp/dispatch.cc: tag recognition and command dispatch
+// A node of the command tree: the keyword of one v_CMD row (the node's key) and its code.
+struct V_CMD {
+  avl_t avl;
+  short code;
+};
+// cut_cmd and V_command prepare the line in place; the buffer holds V_LINE bytes.
 int V_command(V_FILE *r, char *line, int *compile, int ignore);
 int cut_cmd(V_FILE *r, char *line);
 void cut_comment(V_FILE *r, char *buf, int cap);

@@ -18,10 +18,18 @@ bool regular_file(const char *path);
 int root_level(const char *root, const char *path);
 
 // runtime/log.cc: the one fatal-message routine and the two logs
+// Formats the message into V_ERRMSG, shows it (error page, web frame with & < > escaped, or
+// usage frame) and ends the process with -2. Returns -1, doing nothing, only while an earlier
+// message is being shown.
 int ERRMSG(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same for a page's own message (<@error>): the text is the message, never a format, and
+// the web frame shows it as the page wrote it.
+int ERRMSG_page(const char *text);
 int V_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int V_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void PrintTM(FILE *fp);
+// The text to log for a variable's value: "********" for V_PASSWD, else the value itself.
+const char *V_logvalue(const char *name, const char *value);
 
 // runtime/cookies.cc
 void V_set_cookies();

@@ -1,0 +1,182 @@
+// Page cache and line loop: loading a page once per file version, reading its lines, running it.
+//
+// V_printfile runs one page (the main page, every include, the error page). Page records are
+// kept for the life of the process, newest first, and are never freed: user functions keep
+// pointers into them. Every reader of page lines goes through V_fgets and moves the record's
+// read position; a run that reuses a record puts the caller's position back when it ends, so a
+// page may include itself.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "velbrin/commands.h"
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+#include "velbrin/values.h"
+
+const char *DIR = ".";
+
+static int level;
+
+int V_fgets(char *buf, int n, V_FILE *f) {
+  if (Trace) V_trace("V_fgets:IN fp->size= %d fp->offset= %d\n", (int)f->size, (int)f->offset);
+  if (f->offset >= f->size || n - 1 < 1) {
+    if (n > 0) buf[0] = '\0';
+    return 0;
+  }
+  const char *src = f->text + f->offset;
+  long left = f->size - f->offset;
+  long max = left < n - 1 ? left : n - 1;
+  const void *lf = memchr(src, '\n', (size_t)max);
+  long len = lf ? (const char *)lf - src + 1 : max;
+  memcpy(buf, src, (size_t)len);
+  buf[len] = '\0';
+  f->offset += len;
+  if (Trace) {
+    V_trace("V_fgets:OUT fp->size= %d fp->offset= %d\n", (int)f->size, (int)f->offset);
+    V_trace("V_fgets: return( %d )  buff={%s}\n", (int)len, buf);
+  }
+  return (int)len;
+}
+
+static bool same_file(const V_FILE *f, const char *path, const struct stat &st) {
+  return strncmp(f->path, path, sizeof f->path) == 0 && f->stat.st_dev == st.st_dev &&
+         f->stat.st_ino == st.st_ino && f->stat.st_size == st.st_size &&
+         f->stat.st_mtime == st.st_mtime;
+}
+
+// Reports a page that cannot be reached; when a message is already being shown, writes the
+// plain line instead. Never returns.
+[[noreturn]] static void page_failure(const char *what, const char *path) {
+  if (strcmp(what, "access") == 0)
+    ERRMSG("Cannot access file: %s \n", path);
+  else
+    ERRMSG("Cannot open file: %s \n", path);
+  FILE *out = V_fp ? V_fp : stdout;
+  fprintf(out, "<hr><h1> Cannot %s file: %s </h1><hr>\n", what, path);
+  V_fflush(out);
+  V_exit(-2);
+}
+
+static V_FILE *load_page(const char *path, const struct stat &st) {
+  FILE *fp = fopen(path, "r");
+  if (!fp) page_failure("open", path);
+  V_FILE *f = (V_FILE *)V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_FILE));
+  long size = (long)st.st_size;
+  char *text = f && size >= 0 && size < 0x7fffffe0L ? (char *)V_heap_alloc(v_BUFFERS.hp, (int)(size + 16)) : nullptr;
+  if (!text) {
+    fclose(fp);
+    page_failure("open", path);
+  }
+  size_t got = fread(text, 1, (size_t)size, fp);
+  bool failed = ferror(fp) != 0;
+  fclose(fp);
+  if (failed) page_failure("open", path);  // a directory, or a read error
+  text[got] = '\0';
+  f->text = text;
+  f->offset = 0;
+  f->size = (long)got;  // what was read: a file that shrank meanwhile is never read past
+  f->stat = st;
+  size_t pl = strnlen(path, sizeof f->path);  // unterminated when the path fills all 256 bytes
+  memcpy(f->path, path, pl);
+  if (pl < sizeof f->path) f->path[pl] = '\0';
+  f->next = v_BUFFERS.files;
+  v_BUFFERS.files = f;
+  if (Trace) {
+    V_trace("File SIZE: %d\n", (int)f->size);
+    if (f->size > 100) V_trace("LAST 100 CHARS ===>\n%s\n===>\n", text + f->size - 100);
+  }
+  return f;
+}
+
+// The directory of the page at path, relative to the site root when it lies below it.
+static void new_dir(const char *path, char *dir, size_t cap) {
+  if (Trace) V_trace("V_printfile: DIR-curr= %s\n", DIR);
+  const char *root = V_get_value("V_ROOT");
+  if (!root && Trace) V_trace("V_get_value: not found {%s} \n", "V_ROOT");
+  size_t rl = root ? strlen(root) : 0;
+  if (root && strcmp(root, "/") != 0 && strncmp(path, root, rl) == 0) {
+    const char *tail = path[rl] ? path + rl + 1 : path + rl;
+    vb_copy(dir, cap, "./");
+    vb_append(dir, cap, tail);
+  } else {
+    vb_copy(dir, cap, path);
+  }
+  if (char *slash = strrchr(dir, '/')) *slash = '\0';
+  if (!dir[0]) vb_copy(dir, cap, "/");
+}
+
+int V_printfile(const char *path, int compile) {
+  if (Trace) V_trace("V_printfile: %s compile: %d level: %d\n", path, compile, level);
+  if (level > 10) return -1;
+  struct stat st;
+  if (stat(path, &st) != 0) page_failure("access", path);
+
+  V_FILE *f = nullptr;
+  long saved = -1;
+  for (V_FILE *c = v_BUFFERS.files; c; c = c->next)
+    if (same_file(c, path, st)) {
+      f = c;
+      break;
+    }
+  if (f) {
+    saved = f->offset;
+    f->offset = 0;
+    if (Trace) V_trace("Reused, File SIZE: %d\n", (int)f->size);
+  } else {
+    f = load_page(path, st);
+  }
+
+  level++;
+  char dir[200];
+  new_dir(path, dir, sizeof dir);
+  const char *old_dir = DIR;
+  DIR = dir;
+  if (Trace) V_trace("V_printfile: DIR-new= %s\n", DIR);
+
+  char line[V_LINE];
+  for (;;) {
+    V_run_pending_signals();
+    if (V_fgets(line, sizeof line, f) == 0) break;
+    if (V_command(f, line, &compile, 0) != 0) {
+      V_transline(line, nullptr, compile);
+    } else if (Break) {
+      // A page-level <@return> or a break that reached the page ends this page only.
+      Continue = 0;
+      Break = 0;
+      ContinueBreak = 0;
+      break;
+    }
+  }
+
+  level--;
+  DIR = old_dir;
+  if (saved >= 0) f->offset = saved;
+  return 0;
+}
+
+int V_trans_printfile(const char *text, int compile) {
+  char buf[V_LINE];
+  char arg[V_LINE];
+  V_transline(text, buf, compile, sizeof buf);
+  V_arg_string(buf, arg);
+  return V_printfile(arg, compile);
+}
+
+int V_include(char *line, int compile, int ignore) {
+  if (strncmp(line, "<@include>", 10) != 0) return -1;
+  if (Trace) V_trace("V_include: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  if (Debug) V_debug("%s \n", line);
+  V_trans_printfile(line + 10, compile);
+  return 0;
+}
+
+int V_quit(char *line, int compile, int ignore) {
+  if (strncmp(line, "<@quit>", 7) != 0) return -1;
+  if (Trace) V_trace("V_quit: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  if (Debug) V_debug("%s \n", line);
+  V_exit(0);
+}

@@ -1,0 +1,249 @@
+// Installation home, environment file and site configuration; page resolution and confinement.
+//
+// V_env runs once before any log decision: it finds V_HOME, loads v.env into the environment
+// and fixes TMP_DIR. V_values runs once after the request was decoded: it maps the server key
+// to a site root through v.config, changes into the root, defines the fixed variables, turns
+// the request pairs into variables and resolves the page and the error page. A page path that
+// comes from a request is confined to the root and must name a regular file.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/cgi.h"
+#include "velbrin/runtime.h"
+
+char *V_HOME;
+char *TMP_DIR;
+char *V_PAGE;
+char *V_ERROR;
+char *V_BASE;
+int V_BASE_hold;
+
+// The environment refers to these lines for the life of the process.
+static char env_text[4096];
+static size_t env_used;
+static char home_text[16];
+static char tmp_text[8] = "/tmp";
+static char base_text[40];
+
+// Formats a path; false when it does not fit (a cut path would name another file).
+static bool make_path(char *dst, size_t cap, const char *dir, const char *name) {
+  int n = vb_format(dst, cap, "%s/%s", dir, name);
+  return n >= 0 && (size_t)n < cap;
+}
+
+static bool file_exists(const char *dir, const char *name) {
+  char path[4096];
+  return make_path(path, sizeof path, dir, name) && access(path, F_OK) == 0;
+}
+
+// Puts NAME=VALUE into the environment when it fits the remaining budget (length + 2 bytes).
+static bool env_store(const char *line, size_t len) {
+  if (env_used + len + 2 > sizeof env_text) return false;
+  char *slot = env_text + env_used;
+  memcpy(slot, line, len);
+  slot[len] = '\0';
+  env_used += len + 2;
+  putenv(slot);
+  return true;
+}
+
+static const char *getHOME() {
+  static const char *const homes[] = {"/Velbrin", "/etc/Velbrin", "/opt/Velbrin", "/apps/Velbrin"};
+  for (const char *h : homes)
+    if (file_exists(h, "v.config")) return h;
+  return ".";
+}
+
+void V_env() {
+  V_HOME = getenv("V_HOME");
+  if (!V_HOME) {
+    vb_copy(home_text, getHOME());
+    V_HOME = home_text;
+  }
+  char path[4096];
+  if (make_path(path, sizeof path, V_HOME, "v.env")) {
+    if (FILE *f = fopen(path, "r")) {
+      char line[3000];
+      while (fgets(line, sizeof line, f)) {
+        if (line[0] == '#') continue;
+        if (!strchr(line, '=')) continue;
+        size_t len = strlen(line);
+        if (len && line[len - 1] == '\n') line[--len] = '\0';
+        env_store(line, len);
+      }
+      fclose(f);
+    }
+  }
+  TMP_DIR = getenv("TMP_DIR");
+  if (!TMP_DIR) {
+    TMP_DIR = tmp_text;
+    if (sizeof env_text - env_used > strlen(tmp_text) + 10) env_store("TMP_DIR=/tmp", 12);
+  }
+}
+
+bool regular_file(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Depth of path below root: "name/" raises it, "../" lowers it, "./" and empty components
+// leave it; the last component (the file name) is not counted. -1 when it falls below 0.
+int root_level(const char *root, const char *path) {
+  size_t rl = strlen(root);
+  const char *p = strncmp(path, root, rl) == 0 ? path + rl : path;
+  int depth = 0;
+  while (*p) {
+    const char *slash = strchr(p, '/');
+    if (!slash) break;
+    size_t n = (size_t)(slash - p);
+    if (n == 2 && p[0] == '.' && p[1] == '.') {
+      if (--depth < 0) return -1;
+    } else if (n == 0 || (n == 1 && p[0] == '.')) {
+      // no change
+    } else {
+      depth++;
+    }
+    p = slash + 1;
+  }
+  return depth;
+}
+
+static void remove_all(char *s, const char *what, size_t keep) {
+  size_t wl = strlen(what);
+  while (char *hit = strstr(s, what)) memmove(hit + keep, hit + wl, strlen(hit + wl) + 1);
+}
+
+void V_check_name(const char *root, V_USER *var) {
+  const char *name = var->name;
+  const char *v = var->var.value ? var->var.value : "";
+  size_t vl = strlen(v);
+  // ERRMSG returns only while another message is being shown; the value is then left alone.
+  if (vl > 500) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
+  size_t rl = strlen(root);
+  char path[1024];
+  bool inside = strncmp(v, root, rl) == 0 && (strcmp(root, "/") == 0 || v[rl] == '/');
+  int n = inside ? vb_format(path, sizeof path, "%s", v) : vb_format(path, sizeof path, "%s/%s", root, v);
+  if (n < 0 || n >= (int)sizeof path) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
+  remove_all(path, "//", 1);
+  remove_all(path, "/./", 1);
+  if (root_level(root, path) < 0) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
+  if (Trace) V_trace("regular_file: %s ==> ? \n", path);
+  if (!regular_file(path)) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
+  if (Trace) V_trace("regular_file: %s ==> OK.\n", path);
+  if (strcmp(path, v) != 0) {
+    char *copy = V_heap_strdup(var->hp, path);
+    if (copy) var->var.value = copy;
+  }
+}
+
+int V_default_names(const char *root) {
+  char cand[1024];
+  if (!V_PAGE) {
+    if (Trace) V_trace("def: V_PAGE");
+    if (!make_path(cand, sizeof cand, root, "v.page") || !regular_file(cand)) return -1;
+    V_put_value("V_PAGE", cand, 0, 0);
+    V_PAGE = V_get_value("V_PAGE");
+    if (!V_PAGE) return -1;
+    if (Trace) V_trace("def: V_PAGE: %s", V_PAGE);
+  }
+  if (!V_ERROR) {
+    const char *slash = strrchr(V_PAGE, '/');
+    int n = slash ? vb_format(cand, sizeof cand, "%.*s/v.error", (int)(slash - V_PAGE), V_PAGE)
+                  : vb_format(cand, sizeof cand, "v.error");
+    if (n > 0 && n < (int)sizeof cand && regular_file(cand)) {
+      V_put_value("V_ERROR", cand, 0, 0);
+      V_ERROR = V_get_value("V_ERROR");
+      if (Trace && V_ERROR) V_trace("def: V_ERROR: %s", V_ERROR);
+    }
+  }
+  return 0;
+}
+
+// Splits the next white-space separated field of *p into dst (cut to cap); false at the end.
+static bool next_field(const char **p, char *dst, size_t cap) {
+  const char *s = *p;
+  while (*s == ' ' || *s == '\t' || *s == '\n' || *s == '\r' || *s == '\v' || *s == '\f') s++;
+  if (!*s) return false;
+  const char *e = s;
+  while (*e && !(*e == ' ' || *e == '\t' || *e == '\n' || *e == '\r' || *e == '\v' || *e == '\f')) e++;
+  vb_copyn(dst, cap, s, (size_t)(e - s));
+  *p = e;
+  return true;
+}
+
+void V_values(const char *prog) {
+  if (Trace) V_trace("V_values: entry \n");
+
+  // The server key; a key that does not fit its buffer matches no line.
+  char key[100];
+  bool key_ok;
+  if (const char *host = getenv("HTTP_HOST")) {
+    int n = strchr(host, ':') ? vb_format(key, sizeof key, "%s", host) : vb_format(key, sizeof key, "%s:80", host);
+    key_ok = n >= 0 && n < (int)sizeof key;
+  } else {
+    const char *sn = getenv("SERVER_NAME");
+    const char *sp = getenv("SERVER_PORT");
+    int n = vb_format(key, sizeof key, "%s:%s", sn ? sn : "shell", sp ? sp : "00");
+    key_ok = n >= 0 && n < (int)sizeof key;
+  }
+
+  char root[200] = "";
+  char base[40] = "";
+  char hold[20] = "";
+  char path[4096];
+  FILE *f = make_path(path, sizeof path, V_HOME, "v.config") ? fopen(path, "r") : nullptr;
+  if (f) {
+    char line[100];
+    while (fgets(line, sizeof line, f)) {
+      char fkey[100] = "";
+      root[0] = base[0] = hold[0] = '\0';
+      const char *p = line;
+      if (next_field(&p, fkey, sizeof fkey) && next_field(&p, root, sizeof root) &&
+          next_field(&p, base, sizeof base))
+        next_field(&p, hold, sizeof hold);
+      if (key_ok && strcmp(fkey, key) == 0) break;
+      root[0] = base[0] = hold[0] = '\0';
+    }
+    fclose(f);
+  } else if (strcmp(key, "shell:00") != 0) {
+    ERRMSG("Cannot open V_HOME config file: %s", path);
+  } else if (!getcwd(root, sizeof root)) {
+    root[0] = '\0';
+  }
+  if (!root[0]) ERRMSG("No V_ROOT configuration for SERVER: %s\n", key);
+  if (Trace) V_trace("V_ROOT ===> {%s} \n", root);
+
+  if (chdir(root) != 0 && Trace) V_trace("V_values: chdir %s failed\n", root);
+
+  char pid[20];
+  vb_format(pid, sizeof pid, "%d", (int)getpid());
+  const char *slash = strrchr(prog, '/');
+  V_put_value("V_ROOT", root, 1, 0);
+  V_put_value("V_HOME", V_HOME, 1, 0);
+  V_put_value("V_PID", pid, 1, 0);
+  V_put_value("V_PROG", slash ? slash + 1 : prog, 1, 0);
+
+  vb_copy(base_text, base[0] ? base : "Velbrin");
+  V_BASE = base_text;
+  V_BASE_hold = strcmp(hold, "hold") == 0;
+  V_put_value("V_BASE", V_BASE, V_BASE_hold, 0);
+  if (Trace) V_trace("==> Server: %s  Root: %s   Base: %s   Hold: %d \n", key, root, base, V_BASE_hold);
+
+  for (int i = 0; i < V_MAXENT && ent[i].name; i++)
+    if (ent[i].val && ent[i].val[0]) V_add_value(ent[i].name, ent[i].val);
+
+  if (V_USER *page = V_USER_get("V_PAGE")) {
+    V_check_name(root, page);
+    V_PAGE = page->var.value;
+  }
+  if (V_USER *err = V_USER_get("V_ERROR")) {
+    V_check_name(root, err);
+    V_ERROR = err->var.value;
+  }
+  V_default_names(root);
+  if (!V_PAGE) ERRMSG("### Not found V_PAGE value...");
+}

@@ -1,0 +1,205 @@
+// The one fatal-message routine (ERRMSG) and the two diagnostic logs (trace and debug).
+//
+// ERRMSG shows the first message of a process, in the site's error page or in a plain frame,
+// and ends the request; a second message while the first is shown is dropped. The trace log
+// is the interpreter's account of its own steps (levels 1-3), the debug log the script
+// author's (levels 1-2); switch files in V_HOME choose the levels at the first call of each.
+// Log files live in TMP_DIR, are never reached through a symbolic link and are owner-only.
+#include <fcntl.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+
+int Trace;
+int Debug;
+char V_ERRMSG[V_LINE];
+
+static int locked;
+
+static FILE *trace_fp;
+static int trace_decided;
+static FILE *debug_fp;
+static int debug_decided;
+
+// Time stamp state shared by both logs.
+static int tm_started;
+static long tm_F;
+static struct timeval tm_tp;
+
+const char *V_logvalue(const char *name, const char *value) {
+  if (name && strcmp(name, "V_PASSWD") == 0) return "********";
+  return value;
+}
+
+// Opens a per-process file in TMP_DIR: never through a symbolic link, created owner-only.
+// The file is "%s/<name>.%d" with TMP_DIR and the process id.
+static FILE *open_tmp(const char *name, int flags, const char *mode) {
+  if (!TMP_DIR) return nullptr;
+  char path[4096];
+  int n = vb_format(path, sizeof path, "%s/%s.%d", TMP_DIR, name, (int)getpid());
+  if (n < 0 || n >= (int)sizeof path) return nullptr;
+  int fd = open(path, flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, mode);
+  if (!f) close(fd);
+  return f;
+}
+
+static bool home_has(const char *name) {
+  char path[4096];
+  int n = vb_format(path, sizeof path, "%s/%s", V_HOME, name);
+  return n >= 0 && n < (int)sizeof path && access(path, F_OK) == 0;
+}
+
+void PrintTM(FILE *fp) {
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  if (!tm_started) {
+    tm_started = 1;
+    tm_F = now.tv_sec;
+    tm_tp = now;
+  }
+  long since = (long)(now.tv_sec - tm_tp.tv_sec) * 1000000L + (long)(now.tv_usec - tm_tp.tv_usec);
+  fprintf(fp, "%5d.%06d [%6d] ", (int)(now.tv_sec - tm_F), (int)now.tv_usec, (int)since);
+  tm_tp = now;
+}
+
+// A lower level's file that was opened stays empty; a file that cannot be opened leaves its
+// level set with no stream, so entries are dropped without an error.
+static void trace_decide() {
+  trace_decided = 1;
+  int level = 0;
+  if (Trace == 1 || home_has("V_TRACE")) {
+    level = 1;
+    trace_fp = nullptr;
+  }
+  if (Trace == 2 || home_has("V_LOG")) {
+    trace_fp = open_tmp("V_LOG", O_TRUNC, "w");
+    level = 2;
+  }
+  if (Trace == 3 || home_has("V_LOG3")) {
+    trace_fp = open_tmp("V_LOG3", O_TRUNC, "w");
+    level = 3;
+  }
+  Trace = level;
+}
+
+int V_trace(const char *fmt, ...) {
+  if (!V_HOME) return -1;
+  if (!trace_decided) trace_decide();
+  if (Trace == 0) return 0;
+  FILE *fp = Trace == 1 ? (V_fp ? V_fp : stdout) : trace_fp;
+  if (!fp) return 0;
+  if (Trace == 1) fputs("<hr><h3><pre>", fp);
+  PrintTM(fp);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(fp, fmt, ap);
+  va_end(ap);
+  fflush(fp);
+  if (Trace == 1) fputs("</pre></h3><hr>\n", fp);
+  if (Trace == 3) {
+    V_heap *hp = v_BUFFERS.hp;
+    heapblock_t *mb = hp ? hp->smallreq : nullptr;
+    fprintf(fp, " hp: %d ", (int)(intptr_t)hp);
+    fflush(fp);
+    fprintf(fp, " mb: %d ", (int)(intptr_t)mb);
+    fflush(fp);
+    fprintf(fp, "m_used: %d =====\n", mb ? (int)mb->m_used : -1);
+  }
+  fflush(fp);
+  return 0;
+}
+
+int V_debug(const char *fmt, ...) {
+  if (!debug_decided) {
+    debug_decided = 1;
+    if (V_HOME) {
+      if (home_has("V_DEBUG")) Debug = 1;
+      if (home_has("V_DEBUG2")) Debug = 2;
+    }
+  }
+  if (Debug == 0) {
+    if (debug_fp) {
+      fclose(debug_fp);
+      debug_fp = nullptr;
+    }
+    return 0;
+  }
+  if (!debug_fp) debug_fp = open_tmp("V_DEBUG", O_APPEND, "a");
+  if (!debug_fp) return 0;
+  PrintTM(debug_fp);
+  va_list ap;
+  va_start(ap, fmt);
+  vfprintf(debug_fp, fmt, ap);
+  va_end(ap);
+  if (Debug > 1) fflush(debug_fp);
+  return 0;
+}
+
+// Writes the message of the web frame with & < > escaped: it can carry request values.
+static void put_escaped(const char *s) {
+  for (; *s; s++) {
+    switch (*s) {
+      case '&': fputs_unlocked("&amp;", stdout); break;
+      case '<': fputs_unlocked("&lt;", stdout); break;
+      case '>': fputs_unlocked("&gt;", stdout); break;
+      default: putc_unlocked(*s, stdout);
+    }
+  }
+}
+
+// Shows the message now in V_ERRMSG and ends the request (steps after the formatting).
+[[noreturn]] static void show_message(bool escape) {
+  if (Trace) V_trace("V_ERRMSG: %s", V_ERRMSG);
+  V_header();
+  if (!V_ERROR) {
+    if (getenv("REQUEST_METHOD")) {
+      fputs_unlocked("</table></table></table><hr><h3><pre>\n ", stdout);
+      if (escape)
+        put_escaped(V_ERRMSG);
+      else
+        fputs_unlocked(V_ERRMSG, stdout);
+      fputs_unlocked(" \n</pre></h3><hr>", stdout);
+    } else {
+      fputs_unlocked("Usage:\n\tVelbrin script [-Var Value [-Var2 Value2 [..]]]\n\nERROR: ", stdout);
+      fputs_unlocked(V_ERRMSG, stdout);
+      fputs_unlocked("\n", stdout);
+    }
+    V_exit(-2);
+  }
+  if (V_fp) {
+    fclose(V_fp);
+    V_fp = nullptr;
+  }
+  V_stdout = nullptr;
+  V_printfile(V_ERROR, 1);
+  V_exit(-2);
+}
+
+int ERRMSG(const char *fmt, ...) {
+  if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", locked, fmt);
+  if (locked) return -1;
+  locked = 1;
+  va_list ap;
+  va_start(ap, fmt);
+  vb_vformat(V_ERRMSG, sizeof V_ERRMSG, fmt, ap);
+  va_end(ap);
+  show_message(true);
+}
+
+int ERRMSG_page(const char *text) {
+  if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", locked, "%s");
+  if (locked) return -1;
+  locked = 1;
+  vb_copy(V_ERRMSG, text ? text : "");
+  show_message(false);
+}
