@@ -1,0 +1,202 @@
+// Assignment commands: <@set>, <@add>, <@replace>, <@clear> and the assignment fallback V_let,
+// which takes every tag line of the form <@name>op argument that no other command took.
+//
+// Each handler follows the dispatcher's contract: -1 when the line is not its own, 0 (or the
+// store's result) when it took it. A put the store refuses (a fixed variable) returns -1 from
+// set, add and the fallback, so the dispatcher writes the tag line as text.
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/commands.h"
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+#include "velbrin/values.h"
+
+namespace {
+
+// atoi rules, with out-of-range numbers held at the int limits.
+int to_int(const char *s) {
+  long v = strtol(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return (int)v;
+}
+
+// 32-bit arithmetic that wraps around instead of overflowing.
+int wrap_add(int a, int b) { return (int)((unsigned)a + (unsigned)b); }
+int wrap_sub(int a, int b) { return (int)((unsigned)a - (unsigned)b); }
+int wrap_mul(int a, int b) { return (int)((unsigned)a * (unsigned)b); }
+
+// Steps common to set, add, replace and clear: the tag, the trace line, the ignore flag, the
+// translation of the text after the tag into buf, and the debug line. 1 when the handler goes
+// on with buf, 0 when the line was taken with nothing to do, -1 when it is not this tag.
+int prepare(const char *tag, const char *fn, char *line, int compile, int ignore, char *buf) {
+  size_t n = strlen(tag);
+  if (strncmp(line, tag, n) != 0) return -1;
+  if (Trace) {
+    // V_replace's trace line has a single space before "ignore".
+    if (strcmp(fn, "V_replace") == 0) V_trace("%s: {%s} compile: %d ignore: %d \n", fn, line, compile, ignore);
+    else V_trace("%s: {%s} compile: %d  ignore: %d \n", fn, line, compile, ignore);
+  }
+  if (ignore) return 0;
+  V_transline(line + n, buf, compile, V_LINE);
+  if (Debug) V_debug("%s // %s \n", line, buf);
+  return 1;
+}
+
+// The next argument of the text at *pos into val (a buffer as large as the text); advances
+// *pos and returns what V_arg_string returned (0: no further argument).
+int next_arg(const char *text, size_t *pos, char *val) {
+  int used = V_arg_string(text + *pos, val);
+  *pos += (size_t)used;
+  return used;
+}
+
+// Parses name and value; the two together are cut to limit characters (the value first).
+void name_value(const char *buf, char *name, char *value, size_t limit) {
+  size_t pos = 0;
+  next_arg(buf, &pos, name);
+  next_arg(buf, &pos, value);
+  size_t nl = strlen(name);
+  if (nl > limit) name[nl = limit] = 0;
+  if (nl + strlen(value) > limit) value[limit - nl] = 0;
+}
+
+}  // namespace
+
+int V_set(char *line, int compile, int ignore) {
+  char buf[V_LINE], name[V_LINE], value[V_LINE];
+  int r = prepare("<@set>", "V_set", line, compile, ignore, buf);
+  if (r <= 0) return r;
+  name_value(buf, name, value, 997);
+  return V_put_value(name, value, 0, 0);
+}
+
+int V_add(char *line, int compile, int ignore) {
+  char buf[V_LINE], name[V_LINE], value[V_LINE];
+  int r = prepare("<@add>", "V_add", line, compile, ignore, buf);
+  if (r <= 0) return r;
+  name_value(buf, name, value, 8189);
+  return V_add_value(name, value);
+}
+
+int V_replace(char *line, int compile, int ignore) {
+  char buf[V_LINE], name[V_LINE], search[V_LINE], repl[V_LINE];
+  int r = prepare("<@replace>", "V_replace", line, compile, ignore, buf);
+  if (r <= 0) return r;
+  size_t pos = 0;
+  next_arg(buf, &pos, name);
+  next_arg(buf, &pos, search);
+  int third = next_arg(buf, &pos, repl);
+  // Each of the three is at most 99 characters.
+  name[99] = search[99] = repl[99] = 0;
+  if (third == 0 || search[0] == 0) {
+    // When the report returns (an error page is running), the command is skipped.
+    ERRMSG("Bad syntax in REPLACE: %s ...", buf);
+    return 0;
+  }
+  char tmp[V_LINE];
+  const char *val = V_value_of(name, tmp, sizeof tmp);
+  if (!val) {
+    if (Trace) V_trace("V_replace: NAME: [%s] not exist or NULL value", name);
+    return 0;
+  }
+  if (Trace) V_trace("V_replace: NAME: [%s] VAL: [%s] replace: [%s] by: [%s]", name, val, search, repl);
+  char res[V_LINE];
+  size_t slen = strlen(search), rlen = strlen(repl), i = 0;
+  const char *p = val;
+  while (*p && i + rlen <= V_LINE - 1) {
+    if (strncmp(p, search, slen) == 0) {
+      memcpy(res + i, repl, rlen);
+      i += rlen;
+      p += slen;
+    } else {
+      res[i++] = *p++;
+    }
+  }
+  res[i] = 0;
+  V_put_value(name, res, 0, 0);
+  if (Trace) V_trace("V_replace: NAME: [%s] NEWVAL: [%s]", name, res);
+  return 0;
+}
+
+int V_clear(char *line, int compile, int ignore) {
+  char buf[V_LINE], patt[V_LINE];
+  int r = prepare("<@clear>", "V_clear", line, compile, ignore, buf);
+  if (r <= 0) return r;
+  size_t pos = 0;
+  next_arg(buf, &pos, patt);
+  V_clear_value(patt);
+  return 0;
+}
+
+namespace {
+
+// The operators of the fallback in the order in which the translated line is searched.
+constexpr const char *v_LETOP[] = {">=", ">+=", ">*=", ">/=", ">%=", ">-=", ">$=", ">;=", ">++", ">--"};
+
+}  // namespace
+
+int V_let(char *line, int compile, int ignore) {
+  if (strncmp(line, "<@", 2) != 0) return -1;
+  bool any = false;
+  for (const char *op : v_LETOP) any = any || strstr(line, op);
+  if (!any) return -1;
+  if (Trace) V_trace("V_let: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char buf[V_LINE];
+  V_transline(line + 2, buf, compile, V_LINE);
+  if (Debug) V_debug("%s // %s \n", line, buf);
+
+  int op = -1;
+  char *at = nullptr;
+  for (int k = 0; k < 10 && !at; k++) {
+    at = strstr(buf, v_LETOP[k]);
+    op = k;
+  }
+  if (!at) {
+    if (Trace) V_trace("V_let: ### ERROR : did not find a command!!!");
+    return -1;
+  }
+  const char *rest = at + strlen(v_LETOP[op]);
+  *at = 0;  // buf now holds the variable name
+  const char *name = buf;
+  char arg[V_LINE], tmp[V_LINE], res[V_LINE];
+  V_arg_string(rest, arg);
+  const char *old = V_value_of(name, tmp, sizeof tmp);
+  int n = to_int(arg);
+  int num = 0;
+  switch (op) {
+    case 0:  // >=
+      return V_put_value(name, arg, 0, 0);
+    case 1: num = wrap_add(old ? to_int(old) : 0, n); break;
+    case 2: num = wrap_mul(old ? to_int(old) : 1, n); break;
+    case 3: {
+      int a = old ? to_int(old) : 1;
+      if (n == 0) n = 1;
+      num = (n == -1) ? wrap_sub(0, a) : a / n;
+      break;
+    }
+    case 4: {
+      int a = old ? to_int(old) : 0;
+      if (n == 0) n = 1;
+      num = (n == -1) ? 0 : a % n;
+      break;
+    }
+    case 5: num = wrap_sub(old ? to_int(old) : 0, n); break;
+    case 6:    // >$= appends the first value of the variable the argument names
+    case 7: {  // >;= appends the argument text
+      vb_copy(res, old ? old : "");
+      const char *more = arg;
+      char tmp2[V_LINE];
+      if (op == 6) more = V_value_of(arg, tmp2, sizeof tmp2);
+      if (more) vb_append(res, more);
+      return V_put_value(name, res, 0, 0);
+    }
+    case 8: num = wrap_add(old ? to_int(old) : 0, 1); break;
+    case 9: num = wrap_sub(old ? to_int(old) : 0, 1); break;
+  }
+  vb_format(res, sizeof res, "%d", num);
+  return V_put_value(name, res, 0, 0);
+}
