@@ -17,6 +17,12 @@ int GET_parser(entry *ent, const char *pagevar);
 int GET_path(entry *ent, const char *pagevar);
 int POST_parser(entry *ent);
 int E_POST_parser(entry *ent);
+// The two body decoders on a given stream instead of standard input (tests and fuzzing).
+int POST_parser_stream(entry *ent, FILE *in);
+int E_POST_parser_stream(entry *ent, FILE *in);
+// Reads one line of at most size-1 characters; a carriage return is replaced by the character
+// after it; line feed and byte 4 end the line unstored. 1 when the stream is at its end after it.
+int getline(char *s, int size, FILE *f);
 char *makeword(const char *line, char stop);
 char *fmakeword(FILE *f, char stop, long *cl);
 char x2c(const char *what);

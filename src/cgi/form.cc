@@ -151,7 +151,9 @@ int GET_path(entry *e, const char *pagevar) {
   return 0;
 }
 
-int POST_parser(entry *e) {
+int POST_parser(entry *e) { return POST_parser_stream(e, stdin); }
+
+int POST_parser_stream(entry *e, FILE *in) {
   if (strcmp(GETenv("REQUEST_METHOD"), "POST") != 0) {
     POST_errmsg = kNotPost;
     return -1;
@@ -164,8 +166,8 @@ int POST_parser(entry *e) {
   long cl = strtol(GETenv("CONTENT_LENGTH"), nullptr, 10);
   if (Trace) V_trace("POST: CONTENT_LENGTH= %ld", cl);
   int x = 0;
-  while (cl != 0 && !feof(stdin) && x < kMaxPairs) {
-    char *raw = fmakeword(stdin, '&', &cl);
+  while (cl != 0 && !feof(in) && x < kMaxPairs) {
+    char *raw = fmakeword(in, '&', &cl);
     if (Trace) V_trace("fmakeword: [%s]\n", raw);
     decode_pair(&e[x], raw);
     if (Trace) V_trace("makeword: name= [%s], val= [%s]\n", e[x].name, e[x].val ? e[x].val : "(null)");

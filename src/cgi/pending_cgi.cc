@@ -3,6 +3,5 @@
 #include "velbrin/cgi.h"
 #include "velbrin/runtime.h"
 
-int E_POST_parser(entry *) { return 0; }
 void V_set_cookies() {}
 int V_cookie(char *, int, int) { return -1; }

@@ -1,0 +1,236 @@
+// Multipart form decoding: fields into the entry table, uploaded files into the temporary
+// directory.
+//
+// The body's first line is the boundary; the separator is CR LF followed by it, so the line end
+// before a boundary never belongs to a value. Content is matched one byte at a time against the
+// whole separator in a sliding window and streamed to a file (an upload, or the scratch file of
+// field values), so an upload never needs memory of its own size. CONTENT_LENGTH is not used:
+// the body is read to the end of the input.
+//
+// Records: `name` is a malloc'ed copy of the field name; `val` a malloc'ed copy of the content,
+// of an upload's saved path, or null (empty content, a file field without a file, an upload
+// whose file could not be created). Upload files are created exclusively, owner-only, without
+// following a symbolic link, and are not removed here.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/cgi.h"
+#include "velbrin/runtime.h"
+
+namespace {
+
+constexpr int kLine = 500;       // header lines
+constexpr int kBoundary = 298;   // the boundary line: at most 297 characters
+constexpr int kSep = kBoundary + 1;  // CR LF and the boundary: at most 299 bytes
+constexpr int kName = 200;       // field and file names: at most 199 characters
+constexpr int kMaxPairs = V_MAXENT - 1;
+constexpr char kBroken[] = "Broken Input...";
+
+const char *tmp_dir() {
+  const char *t = getenv("TMP_DIR");
+  return t ? t : "/tmp";
+}
+
+char *dupn(const char *s, size_t n) {
+  char *p = static_cast<char *>(malloc(n + 1));
+  if (!p) abort();
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
+
+// Copies the text after `from` up to the next double quote (or the end of the line) into
+// out, cut at its 200 bytes.
+void quoted(const char *from, char (&out)[kName]) {
+  const char *end = strchr(from, '"');
+  size_t n = end ? static_cast<size_t>(end - from) : strlen(from);
+  vb_copyn(out, from, n);
+}
+
+// Streams content up to the separator into out (or drops it when out is null). Returns the
+// number of content bytes, or -1 when the input ends before the separator.
+long copy_to_separator(FILE *in, const char *sep, size_t n, FILE *out) {
+  unsigned char w[2 * kSep];
+  if (fread(w, 1, n, in) != n) return -1;
+  size_t st = 0;
+  long count = 0;
+  while (memcmp(w + st, sep, n) != 0) {
+    if (out) putc_unlocked(w[st], out);
+    ++count;
+    if (++st + n > sizeof w) {
+      memmove(w, w + st, n - 1);
+      st = 0;
+    }
+    int c = getc_unlocked(in);
+    if (c == EOF) return -1;
+    w[st + n - 1] = static_cast<unsigned char>(c);
+  }
+  return count;
+}
+
+// Drops header lines up to and including the first empty line. 1 at the end of the input.
+int skip_headers(char *line, FILE *in) {
+  for (;;) {
+    int eof = getline(line, kLine, in);
+    if (!line[0] || eof) return eof;
+  }
+}
+
+// Creates a file for this process only; null when it exists already or cannot be made.
+FILE *create_exclusive(const char *path, bool keep) {
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  if (!keep) unlink(path);
+  FILE *f = fdopen(fd, "w+");
+  if (!f) close(fd);
+  return f;
+}
+
+// The scratch file of field values, unlinked at once so that nothing is left behind.
+FILE *open_scratch() {
+  char path[4096];
+  vb_format(path, sizeof path, "%s/post.buff.%d", tmp_dir(), static_cast<int>(getpid()));
+  FILE *f = create_exclusive(path, false);
+  return f ? f : tmpfile();  // a stale file of that name must not lose the values
+}
+
+// With tracing on, the body is first copied to "post.input" (left in place for inspection) and
+// read back from there.
+FILE *trace_copy(FILE *in) {
+  char path[4096];
+  vb_format(path, sizeof path, "%s/post.input", tmp_dir());
+  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "w+");
+  if (!f) {
+    close(fd);
+    return nullptr;
+  }
+  char buf[kLine];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, f);
+  rewind(f);
+  return f;
+}
+
+struct Files {
+  FILE *scratch = nullptr;
+  FILE *copy = nullptr;
+  ~Files() {
+    if (scratch) fclose(scratch);
+    if (copy) fclose(copy);
+  }
+};
+
+}  // namespace
+
+int getline(char *s, int size, FILE *f) {
+  int i = 0;
+  while (i < size - 1) {
+    int c = getc_unlocked(f);
+    if (c == '\r') c = getc_unlocked(f);
+    if (c == EOF || c == '\n' || c == 4) break;
+    s[i++] = static_cast<char>(c);
+  }
+  if (size > 0) s[i] = '\0';
+  return feof(f) ? 1 : 0;
+}
+
+int E_POST_parser(entry *e) { return E_POST_parser_stream(e, stdin); }
+
+int E_POST_parser_stream(entry *e, FILE *in) {
+  if (Trace) V_trace("E_POST_parser: ");
+  Files files;
+  if (Trace && (files.copy = trace_copy(in))) in = files.copy;
+
+  char boundary[kBoundary];
+  getline(boundary, sizeof boundary, in);
+  char sep[kSep + 1];
+  vb_format(sep, sizeof sep, "\r\n%s", boundary);
+  size_t sepsize = strlen(sep);
+  if (Trace) V_trace("SEP: %s \nSIZE: %d\n", boundary, static_cast<int>(sepsize));
+  files.scratch = open_scratch();
+
+  char line[kLine];
+  int x = 0;
+  int eof = getline(line, sizeof line, in);
+  while (!eof) {
+    if (Trace) V_trace("TAKE: %s \n", line);
+    const char *np = strstr(line, "name=\"");
+    if (!np) {
+      eof = getline(line, sizeof line, in);
+      continue;
+    }
+    // Parts past the table's capacity are read through and dropped: no record, no file.
+    bool store = x < kMaxPairs;
+    char name[kName];
+    quoted(np + 6, name);
+    if (store) e[x].name = dupn(name, strlen(name));
+    if (Trace) V_trace("NAME: %s \n", name);
+
+    const char *fp = strstr(line, "filename=\"");
+    if (!fp) {
+      if (Trace) V_trace("VALUE... \n");
+      FILE *out = store ? files.scratch : nullptr;
+      if (out) rewind(out);
+      skip_headers(line, in);
+      long n = copy_to_separator(in, sep, sepsize, out);
+      if (n < 0) {
+        POST_errmsg = kBroken;
+        return -1;
+      }
+      char *val = nullptr;
+      if (n > 0 && out) {
+        val = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
+        if (!val) abort();
+        fflush(out);
+        rewind(out);
+        size_t got = fread(val, 1, static_cast<size_t>(n), out);
+        val[got] = '\0';
+      }
+      if (store) e[x].val = val;
+      if (Trace) V_trace("VALUE: [%s] \n", val ? val : "NULL");
+      getline(line, sizeof line, in);  // the rest of the separator's line
+    } else {
+      char file[kName];
+      quoted(fp + 10, file);
+      if (Trace) V_trace("FILE-src: [%s] \n", file);
+      const char *base = file;
+      if (const char *s = strrchr(base, '/')) base = s + 1;
+      if (const char *s = strrchr(base, '\\')) base = s + 1;
+      if (Trace) V_trace("FILE: [%s] \n", base);
+      if (!file[0]) {
+        // No file chosen: the headers, the empty content and the separator line.
+        skip_headers(line, in);
+        getline(line, sizeof line, in);
+        getline(line, sizeof line, in);
+        if (store) e[x].val = nullptr;
+      } else {
+        char path[4096 + 2 * kName];
+        int len = vb_format(path, sizeof path, "%s/%s..%d.%d", tmp_dir(), base,
+                            static_cast<int>(getpid()), x);
+        FILE *out = nullptr;
+        if (store && len > 0 && static_cast<size_t>(len) < sizeof path) out = create_exclusive(path, true);
+        // An upload whose file cannot be created is read through and dropped: no value.
+        if (store) e[x].val = out ? dupn(path, static_cast<size_t>(len)) : nullptr;
+        skip_headers(line, in);
+        long n = copy_to_separator(in, sep, sepsize, out);
+        if (out) fclose(out);
+        if (n < 0) {
+          POST_errmsg = kBroken;
+          return -1;
+        }
+        getline(line, sizeof line, in);
+      }
+    }
+    if (store) ++x;
+    eof = getline(line, sizeof line, in);
+  }
+  e[x].name = nullptr;
+  e[x].val = nullptr;
+  if (Trace) V_trace("END: %d values\n", x);
+  return 0;
+}
