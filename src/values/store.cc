@@ -1,0 +1,190 @@
+// Variable store: the page's named variables, each a list of text values.
+//
+// Variables are V_USER records in v_BUFFERS.vtree, keyed by their (case-sensitive) name. A
+// record and its name are one system allocation; each record owns a work heap that holds its
+// value texts and the extra V_var links, so a replacement is one heap reset plus one copy and a
+// removal frees everything in two calls. Fixed variables (mode 1) refuse every change; a
+// shared-memory variable (mode 2) takes a put as a bounded copy into its attached area.
+//
+// The value of V_PASSWD never reaches the trace or debug log: it is written as "********".
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/cond.h"
+#include "velbrin/runtime.h"
+#include "velbrin/store.h"
+#include "velbrin/velbrin.h"
+
+namespace {
+
+avl_tree_t *vtree() {
+  avl_tree_t *t = &v_BUFFERS.vtree;
+  if (!t->cmp) t->cmp = V_avlcmp;
+  return t;
+}
+
+// What the logs show for a variable's value.
+const char *logged(const char *name, const char *value) {
+  return strcmp(name, "V_PASSWD") == 0 ? "********" : value;
+}
+
+// Unlink a record found in the tree and release it with its heap.
+void drop(V_USER *u) {
+  avl_remove(vtree(), &u->avl);
+  V_heap_free(u->hp);
+  free(u);
+}
+
+// Post-order collection: candidates of the left subtree, of the right subtree, then the node.
+void collect(avl_t *a, const char *patt, V_USER ***tail) {
+  if (!a) return;
+  collect(a->left, patt, tail);
+  collect(a->right, patt, tail);
+  auto *u = reinterpret_cast<V_USER *>(a);
+  if (u->fixed == 0 && V_CMPpatt(patt, u->name) != -1) {
+    **tail = u;
+    *tail = &u->next;
+  }
+}
+
+// A pattern made only of ordinary characters matches exactly one name: clearing it needs a
+// lookup, not a scan of the whole store.
+bool literal_pattern(const char *patt) {
+  return *patt && !strpbrk(patt, "*?[]!\\^-|&");
+}
+
+}  // namespace
+
+V_USER *V_USER_new(V_heap *, const char *name, const char *value) {
+  size_t len = strlen(name);
+  auto *u = static_cast<V_USER *>(malloc(sizeof(V_USER) + len + 1));
+  V_heap *hp = u ? V_heap_new() : nullptr;
+  if (!hp) {
+    free(u);
+    if (Trace) V_trace("\n==> MALLOC ERROR! no more memory?? ==> EXIT; \n");
+    V_exit(0);
+  }
+  memset(u, 0, sizeof(V_USER));
+  u->name = reinterpret_cast<char *>(u + 1);
+  memcpy(u->name, name, len + 1);
+  u->hp = hp;
+  u->var.value = V_heap_strdup(hp, value);
+  return u;
+}
+
+V_USER *V_USER_get(const char *name) {
+  return reinterpret_cast<V_USER *>(AVL_search(vtree(), const_cast<char *>(name)));
+}
+
+V_USER *V_USER_extract(const char *name) {
+  V_USER *u = V_USER_get(name);
+  if (u) avl_remove(vtree(), &u->avl);
+  return u;
+}
+
+int V_USER_del(const char *name) {
+  V_USER *u = V_USER_get(name);
+  if (!u) return -1;
+  drop(u);
+  return 0;
+}
+
+int V_put_value(const char *name, const char *value, int fixed, int cookie) {
+  if (!value) value = "";
+  if (Trace)
+    V_trace("V_put_value: name: [%s] value: [%s] fixed: %d cookie: %d", name, logged(name, value), fixed,
+            cookie);
+  V_USER *u = V_USER_get(name);
+  if (u) {
+    if (u->fixed == 2) {
+      // The area is exactly cookie bytes: pad a short text with zeros, cut a long one with no
+      // terminator.
+      if (u->var.value && u->cookie > 0) {
+        size_t cap = static_cast<size_t>(u->cookie);
+        size_t n = strnlen(value, cap);
+        memcpy(u->var.value, value, n);
+        memset(u->var.value + n, 0, cap - n);
+      }
+      return 0;
+    }
+    if (u->fixed) {
+      vb_format(V_ERRMSG, sizeof V_ERRMSG, "## Fixed Value: %s", name);
+      return -1;
+    }
+    if (cookie) u->cookie = static_cast<int16_t>(cookie);
+    if (fixed) u->fixed = static_cast<int16_t>(fixed);
+    V_heap_reduce(u->hp);
+    u->var.value = V_heap_strdup(u->hp, value);
+    u->var.next = nullptr;
+    u->clean = 0;
+  } else {
+    u = V_USER_new(v_BUFFERS.hp, name, value);
+    if (cookie) u->cookie = static_cast<int16_t>(cookie);
+    if (fixed) u->fixed = static_cast<int16_t>(fixed);
+    u->avl.key = u->name;
+    AVL_insert(vtree(), &u->avl);
+  }
+  if (Debug) V_debug("  ** %s := %s \n", name, logged(name, value));
+  return 0;
+}
+
+int V_add_value(const char *name, const char *value) {
+  if (!value) value = "";
+  V_USER *u = V_USER_get(name);
+  if (!u) return V_put_value(name, value, 0, 0);
+  if (u->fixed) return -1;
+  if (u->clean) return V_put_value(name, value, 0, 0);
+  V_var *last = &u->var;
+  while (last->next) last = last->next;
+  if (last->value) {
+    auto *v = static_cast<V_var *>(V_heap_alloc(u->hp, sizeof(V_var)));
+    if (!v) return -1;
+    last->next = v;
+    last = v;
+  }
+  last->value = V_heap_strdup(u->hp, value);
+  if (Debug) V_debug("  ** %s add:= %s \n", name, logged(name, value));
+  return 0;
+}
+
+char *V_get_value(const char *name) {
+  V_USER *u = V_USER_get(name);
+  if (!u) {
+    if (Trace) V_trace("V_get_value: not found {%s} \n", name);
+    return nullptr;
+  }
+  return u->var.value;
+}
+
+V_USER *scan_tree(avl_t *a, const char *patt) {
+  V_USER *head = nullptr;
+  V_USER **tail = &head;
+  collect(a, patt, &tail);
+  *tail = nullptr;
+  return head;
+}
+
+int V_clear_value(const char *name_patt) {
+  if (Trace) V_trace("V_clear_value: name_patt: [%s] ", name_patt);
+  if (literal_pattern(name_patt)) {
+    V_USER *u = V_USER_get(name_patt);
+    if (!u || u->fixed) return -1;
+    drop(u);
+    return 0;
+  }
+  V_USER *list = scan_tree(vtree()->root, name_patt);
+  if (!list) return -1;
+  while (list) {
+    V_USER *next = list->next;
+    drop(list);
+    list = next;
+  }
+  return 0;
+}
+
+int count_tree(avl_t *a, int *len) {
+  if (!a) return 0;
+  int l = static_cast<int>(strlen(static_cast<const char *>(a->key)));
+  if (l > *len) *len = l;
+  return 1 + count_tree(a->right, len) + count_tree(a->left, len);
+}
