@@ -1,0 +1,199 @@
+// Conditional blocks: <@if> and <@elif>, in the one-line form (a condition followed by one tag
+// on the same line) and the block form with <@elif> and <@else> parts closed by <@end>.
+//
+// V_if reads the block's lines itself from the page record, dispatches their tags with the
+// ignore flag set for the parts that do not run, and writes the text lines of the part that
+// runs. It hands the rest of a block to the block runner, to run it (an <@else> part) or to
+// pass over it. <@continue> and <@break> travel outwards through Continue and Break.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "velbrin/commands.h"
+#include "velbrin/cond.h"
+#include "velbrin/db.h"
+#include "velbrin/functions.h"
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+#include "velbrin/values.h"
+
+namespace {
+
+struct DepthGuard {
+  ~DepthGuard() { V_depth_leave(); }
+};
+
+// Tokens of one condition. They are filled and used before anything can re-enter the
+// interpreter (the comparisons and checks do not), so one set serves every level.
+char kw[V_LINE], arg1[V_LINE], arg2[V_LINE], arg3[V_LINE];
+
+// Takes the next argument of the text at *p into out (empty when there is none).
+void next_arg(const char *&p, char *out) { p += V_arg_string(p, out); }
+
+double read_double(const char *s) {
+  double d = 0;
+  if (sscanf(s, "%lf", &d) != 1) d = 0;
+  return d;
+}
+
+// Evaluates the translated condition text; 1 true, 0 false.
+int evaluate(const char *cond) {
+  const char *p = cond;
+  next_arg(p, kw);
+  if (Trace) V_trace("V_if: {%s} \n", kw);
+  const char *k = kw;
+  bool neg = k[0] == '!';
+  if (neg) ++k;
+  int r;
+  if (!strcmp(k, "cmp") || !strcmp(k, "icmp") || !strcmp(k, "fcmp")) {
+    next_arg(p, arg1);
+    next_arg(p, arg2);
+    next_arg(p, arg3);
+    if (k[0] == 'c') r = V_user_cmp(arg1, arg2, arg3) == 0;
+    else if (k[0] == 'i') r = V_user_icmp(atoi(arg1), arg2, atoi(arg3)) == 0;
+    else r = V_user_fcmp(read_double(arg1), arg2, read_double(arg3)) == 0;
+  } else if (!strcmp(k, "fmt")) {
+    next_arg(p, arg1);
+    next_arg(p, arg2);
+    const char *v = V_get_value(arg1);
+    if (!v) v = arg1;
+    if (!strcmp(arg2, "int")) r = V_check_int(v) == 0;
+    else if (!strcmp(arg2, "float")) r = V_check_float(v) == 0;
+    else if (!strcmp(arg2, "date")) r = V_check_date(v) == 0;
+    else {
+      ERRMSG("Unknown option in FMT: %s \n", arg2);
+      r = 0;
+      neg = false;  // an unknown check counts as false, negated or not
+    }
+  } else if (!strcmp(k, "filled")) {
+    next_arg(p, arg1);
+    if (Trace) {
+      V_trace("Filled...\n");
+      V_trace("Filled? {%s}  \n", arg1);
+    }
+    const char *v = V_get_value(arg1);
+    if (Trace) V_trace("after VAL{%s} = %s \n", arg1, v ? v : "NULL");
+    r = v && v[0];
+  } else if (!strcmp(k, "EOF")) {
+    r = V_eof > 0;
+  } else if (!strcmp(k, "exist")) {
+    next_arg(p, arg1);
+    r = access(arg1, F_OK) == 0;
+  } else if (!strcmp(k, "isDir") || !strcmp(k, "isFile")) {
+    next_arg(p, arg1);
+    struct stat st;
+    r = stat(arg1, &st) == 0 && (k[2] == 'D' ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  } else {
+    // No keyword: the first word is the left operand itself.
+    next_arg(p, arg2);
+    next_arg(p, arg3);
+    return V_user_cmp(kw, arg2, arg3) == 0;
+  }
+  return neg ? !r : r;
+}
+
+bool starts(const char *line, const char *tag, size_t n) { return strncmp(line, tag, n) == 0; }
+
+// The rest of a block after its running part: pass over it up to its <@end>.
+int skip_rest(V_FILE *r, int c) {
+  V_notfound(r, c, 1);
+  return 0;
+}
+
+// The block loop; line is this level's line buffer.
+int block(V_FILE *r, char *line, int c, int active) {
+  for (;;) {
+    V_run_pending_signals();
+    if (V_fgets(line, V_LINE, r) == 0) break;
+    if (Continue) active = 0;
+    cut_cmd(r, line);
+    if (starts(line, "<@elif>", 7)) {
+      if (Continue || active) return skip_rest(r, c);
+      return V_if(r, line, c, 0);
+    }
+    if (V_command(r, line, &c, 1 - active) == 0) continue;
+    if (starts(line, "<@end>", 6)) return 0;
+    if (starts(line, "<@continue>", 11)) {
+      if (active) Continue = 1;
+      if (Trace) V_trace("V_if: [continue] ==> %d \n", Continue);
+      continue;
+    }
+    if (starts(line, "<@break>", 8)) {
+      if (active) {
+        Break = Continue = 1;
+        active = 0;
+      }
+      if (Trace) V_trace("V_if: [break] ==> Continue= %d \n", Continue);
+      continue;
+    }
+    if (starts(line, "<@else>", 7)) break;
+    if (active) V_transline(line, nullptr, c);
+  }
+  // At <@else> or at the end of the page text.
+  if (Continue || active) return skip_rest(r, c);
+  if (Debug) V_debug("<@else> \n");
+  V_notfound(r, c, 0);
+  return 0;
+}
+
+}  // namespace
+
+int V_if(V_FILE *r, char *line, int compile, int ignore) {
+  size_t tag;
+  if (starts(line, "<@if>", 5)) {
+    tag = 5;
+  } else if (starts(line, "<@elif>", 7)) {
+    if (ignore) return 0;  // an ignored elif consumes nothing more
+    tag = 7;
+  } else {
+    return -1;
+  }
+  if (Trace) V_trace("V_if: {%s} compile: %d ignore: %d \n", line, compile, ignore);
+  if (V_depth_enter() != 0) return 0;
+  DepthGuard guard;
+  char *buf = V_depth_frame();  // this level's line buffer
+  char *cond = buf + V_LINE;    // the translated condition
+  // The inline tag of the one-line form: from the first "<@" after the tag's next character.
+  const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
+
+  if (ignore) {
+    if (!inl) return skip_rest(r, compile);
+    // An ignored one-line form consumes what its inline tag would consume when it runs: nothing
+    // for a command, its own body for an inline block command, and the following block when no
+    // command takes the tag. So nesting is read alike in parts that run and parts that do not.
+    if (strstr(inl, "<@continue>") || strstr(inl, "<@break>")) return 0;
+    vb_copy(buf, V_LINE, inl);
+    int c = compile;
+    if (V_command(r, buf, &c, 1) == 0) return 0;
+    return skip_rest(r, compile);
+  }
+
+  if (inl) {
+    vb_copyn(buf, V_LINE, line + tag, inl - (line + tag));
+    V_transline(buf, cond, compile);
+  } else {
+    V_transline(line + tag, cond, compile);
+  }
+  if (Debug) V_debug("%s // %s \n", line, cond);
+  int res = evaluate(cond);
+
+  if (inl) {
+    if (Trace) V_trace("V_if: try as line command: {%s} \n", inl);
+    if (strstr(inl, "<@continue>")) {
+      if (res) Continue = 1;
+      return 0;
+    }
+    if (strstr(inl, "<@break>")) {
+      if (res) Break = Continue = 1;
+      return 0;
+    }
+    vb_copy(buf, V_LINE, inl);
+    int c = compile;
+    if (V_command(r, buf, &c, !res) == 0) return 0;
+    // No command took the inline tag: the if is a block whose body starts on the next line.
+  }
+  return block(r, buf, compile, res);
+}

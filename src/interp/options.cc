@@ -1,0 +1,209 @@
+// Interpreter options and small commands: <@option> NAME VALUE, <@compile>, <@html>, <@sleep>,
+// <@usleep> and <@chdir>.
+//
+// Every handler checks its own tag, does nothing when the ignore flag is set, expands the text
+// after the tag with the current compile flag, acts and returns 0. <@option> and <@compile>
+// receive the address of the caller's compile flag, so a change holds for the rest of the
+// running page or block only.
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "velbrin/commands.h"
+#include "velbrin/db.h"
+#include "velbrin/functions.h"
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+#include "velbrin/values.h"
+
+namespace {
+
+bool is(const char *a, const char *b) { return strcmp(a, b) == 0; }
+
+int set(int &setting, int v) {
+  setting = v;
+  return 0;
+}
+
+// off -> 0, on -> 1, anything else -> -1.
+int on_off(const char *v) { return is(v, "off") ? 0 : is(v, "on") ? 1 : -1; }
+
+// A signal given as a number from 1 to 31 or by one of the supported names; 0 when neither.
+int signal_number(const char *v) {
+  int n = atoi(v);
+  if (n >= 1 && n <= 31) return n;
+  static const struct {
+    const char *name;
+    int sig;
+  } names[] = {{"sigterm", SIGTERM}, {"sigint", SIGINT},   {"sighup", SIGHUP},   {"sigalrm", SIGALRM},
+               {"sigpipe", SIGPIPE}, {"sigusr1", SIGUSR1}, {"sigusr2", SIGUSR2}, {"sigchld", SIGCHLD}};
+  for (const auto &e : names)
+    if (is(v, e.name)) return e.sig;
+  return 0;
+}
+
+// A whole decimal number of seconds (digits only), or -1.
+long seconds(const char *v) {
+  if (!v[0] || strlen(v) > 9) return -1;
+  for (const char *p = v; *p; ++p)
+    if (!isdigit((unsigned char)*p)) return -1;
+  return atol(v);
+}
+
+// The decimal integer at the start of the text (leading white space skipped); 0 when none.
+long leading_number(const char *s) {
+  errno = 0;
+  char *end;
+  long n = strtol(s, &end, 10);
+  if (end == s || errno == ERANGE) return end == s ? 0 : (n > 0 ? LONG_MAX : 0);
+  return n;
+}
+
+void pause_for(long secs, long usecs) {
+  struct timespec ts;
+  ts.tv_sec = secs + usecs / 1000000;
+  ts.tv_nsec = (usecs % 1000000) * 1000;
+  // A trapped signal ends the pause; its page function runs as soon as the pause is over.
+  nanosleep(&ts, nullptr);
+  V_run_pending_signals();
+}
+
+}  // namespace
+
+int V_option(char *line, int *compile, int ignore) {
+  if (strncmp(line, "<@option>", 9) != 0) return -1;
+  if (Trace) V_trace("V_option: buff= %s; compile= %d ignore: %d \n", line, *compile, ignore);
+  if (ignore) return 0;
+  char buf[V_LINE], name[V_LINE], value[V_LINE], third[V_LINE];
+  V_transline(line + 9, buf, *compile);
+  if (Debug) V_debug("%s // %s\n", line, buf);
+  const char *p = buf;
+  p += V_arg_string(p, name);
+  p += V_arg_string(p, value);
+  bool has_third = V_arg_string(p, third) > 0;
+  lowercase(name);
+  lowercase(value);
+
+  int v = on_off(value);
+  if (is(name, "fflush") || is(name, "flush")) {
+    MY_fflush = v;
+    return 0;
+  }
+  if (is(name, "sql_names")) {
+    if (is(value, "lowercase")) return set(V_sqlcase, 0);
+    if (is(value, "uppercase")) return set(V_sqlcase, 1);
+  } else if (is(name, "sql_transactions")) {
+    if (v >= 0) return set(V_sqlTRANS, v);
+  } else if (is(name, "sql_trap")) {
+    if (v >= 0) return set(V_sqlTRAP, v);
+    if (is(value, "off_transactions")) return set(V_sqlTRANS, 0);
+    if (is(value, "on_transactions")) return set(V_sqlTRANS, 1);
+    if (is(value, "function")) {
+      V_sqlFUNC = 0;
+      if (has_third) {
+        memset(TRAPfunc, 0, sizeof TRAPfunc);
+        vb_copyn(TRAPfunc, third, 62);
+        V_sqlFUNC = 1;
+        V_sqlTRAP = 0;
+      }
+      return 0;
+    }
+  } else if (is(name, "signal")) {
+    int sig = signal_number(value);
+    if (!sig) {
+      ERRMSG("## Wrong or unsupported signal name: %s !!", value);
+      return -1;
+    }
+    SignalFUNC[sig][0] = 0;
+    V_trap_install(sig, false);
+    if (has_third && third[0]) {
+      vb_copyn(SignalFUNC[sig], third, 30);
+      V_trap_install(sig, true);
+    }
+    return 0;
+  } else if (is(name, "alarm")) {
+    long s = seconds(value);
+    if (s >= 0) {
+      alarm((unsigned)s);
+      return 0;
+    }
+  } else if (is(name, "latin_html")) {
+    if (v >= 0) return set(HTML, v);
+  } else if (is(name, "ignore_empty_lines")) {
+    if (v >= 0) return set(IgnoreEmpty, v);
+  } else if (is(name, "translate")) {
+    if (v >= 0) return set(*compile, v);
+  } else if (is(name, "debug")) {
+    if (v >= 0) return set(Debug, v);
+  }
+  ERRMSG("Unknown option: %s", buf);
+  return -1;  // reached only when the message was dropped: the line is declined
+}
+
+int V_compile(char *line, int *compile, int ignore) {
+  if (strncmp(line, "<@compile>", 10) != 0) return -1;
+  if (Trace) V_trace("V_compile: buff= %s; compile= %d ignore: %d \n", line, *compile, ignore);
+  if (ignore) return 0;
+  char buf[V_LINE];
+  V_transline(line + 10, buf, *compile);
+  if (Debug) V_debug("%s // %s\n", line, buf);
+  if (strstr(buf, "OFF")) *compile = 0;
+  if (strstr(buf, "ON")) *compile = 1;
+  return 0;
+}
+
+int V_html(char *line, int compile, int ignore) {
+  if (strncmp(line, "<@html>", 7) != 0) return -1;
+  if (Trace) V_trace("V_html: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char buf[V_LINE];
+  V_transline(line + 7, buf, compile);
+  if (Debug) V_debug("%s // %s\n", line, buf);
+  if (strstr(buf, "OFF")) HTML = 0;
+  if (strstr(buf, "ON")) HTML = 1;
+  return 0;
+}
+
+int V_sleep(char *line, int compile, int ignore) {
+  if (strncmp(line, "<@sleep>", 8) != 0) return -1;
+  if (Trace) V_trace("V_sleep: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char buf[V_LINE];
+  V_transline(line + 8, buf, compile);
+  if (Debug) V_debug("%s // %s\n", line, buf);
+  long n = leading_number(buf);
+  if (n > 0) pause_for(n > INT_MAX ? INT_MAX : n, 0);
+  return 0;
+}
+
+int V_usleep(char *line, int compile, int ignore) {
+  if (strncmp(line, "<@usleep>", 9) != 0) return -1;
+  if (Trace) V_trace("V_usleep: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char buf[V_LINE];
+  V_transline(line + 9, buf, compile);
+  if (Debug) V_debug("%s // %s\n", line, buf);
+  long n = leading_number(buf);
+  if (n > 0) pause_for(0, n);
+  return 0;
+}
+
+int V_chdir(char *line, int compile, int ignore) {
+  if (strncmp(line, "<@chdir>", 8) != 0) return -1;
+  if (Trace) V_trace("V_chdir: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
+  if (ignore) return 0;
+  char buf[V_LINE], dir[V_LINE];
+  V_transline(line + 8, buf, compile);
+  if (Debug) V_debug("%s // %s\n", line, buf);
+  V_arg_string(buf, dir);
+  if (chdir(dir) != 0) {
+    // A directory that cannot be entered leaves the working directory as it is.
+  }
+  return 0;
+}
