@@ -11,11 +11,13 @@ int V_replace(char *line, int compile, int ignore);
 int V_clear(char *line, int compile, int ignore);
 int V_let(char *line, int compile, int ignore);
 
-// commands/loops.cc
+// commands/loops.cc: <@while>, plain, over values, over words
 int V_while(V_FILE *r, char *line, int compile, int ignore);
 
-// commands/functions.cc: user functions and signal traps. ret, when given, is an 8192-byte
-// buffer that receives the first argument of the function's <@return>.
+// commands/functions.cc: user functions and signal traps (records and the nesting guard in
+// velbrin/functions.h). ret, when given, is an 8192-byte buffer that receives the whole text of
+// the function's <@return> (the "call:" reference takes its first argument); it may be the
+// buffer that holds line.
 int V_function(V_FILE *r, char *line, int compile, int ignore);
 int V_call(char *line, int compile, int ignore, char *ret);
 int V_return(char *line, int compile, int ignore);
