@@ -19,8 +19,3 @@ int V_exec_call(const char *, char *) { return 0; }
 int strcut(const char *, char *) { return -1; }
 int chchar(const char *, char *) { return -1; }
 int StrLen(const char *, char *) { return -1; }
-kel_PATT *kel_LOADpatt(const char *) { return nullptr; }
-int kel_EXEpatt(kel_PATT *, const char *) { return -1; }
-int kel_ORpatt(kel_PATT *, int) { return -1; }
-int kel_FREEpatt(kel_PATT *) { return 0; }
-int vp_SYMcmp(const char *, const char *, int) { return 0; }
