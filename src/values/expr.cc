@@ -1,0 +1,222 @@
+// Arithmetic expressions: the evaluator behind the "expr:" reference.
+//
+// One mode per expression: 64-bit integers with two's-complement wrap-around when the text has
+// no period, long double as soon as a period occurs anywhere in it. A hand-written
+// recursive-descent parser reads the text once and computes bottom-up:
+//
+//   or   := and  { "|" and }          (lowest, left associative)
+//   and  := sum  { "&" sum }
+//   sum  := term { ("+" | "-") term }
+//   term := unit { ("*" | "/" | "%") unit }
+//   unit := "-" unit | "(" or ")" | number
+//
+// Only spaces separate tokens. Numbers: "0" followed by a digit is octal (its leading octal
+// digits count, "09" is 0), "0x" followed by a hex digit is hexadecimal, otherwise decimal with
+// an optional period and fraction ("5." and "2.25"; not ".5"). Any other character ends the
+// evaluation as invalid.
+//
+// Division and remainder by zero, and a floating "%" whose right side truncates to 0, make the
+// expression invalid rather than trapping. Parentheses and unary minus nest at most kMaxDepth
+// levels; deeper text is invalid, so no page can exhaust the stack.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "velbrin/values.h"
+
+namespace {
+
+constexpr int kMaxDepth = 200;
+
+// Results of the last successful evaluation of each kind; both are handed back every time.
+int64_t value_int;
+long double value_float;
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Wrapping 64-bit arithmetic: computed on the unsigned type, which is defined to wrap.
+inline int64_t wrap(uint64_t v) { return static_cast<int64_t>(v); }
+inline uint64_t u(int64_t v) { return static_cast<uint64_t>(v); }
+
+// Truncate toward zero to 32 bits; values out of range wrap modulo 2^32, NaN gives 0.
+int32_t to_int32(long double v) {
+  if (std::isnan(v)) return 0;
+  v = std::trunc(v);
+  if (v >= -2147483648.0L && v <= 2147483647.0L) return static_cast<int32_t>(v);
+  if (std::isinf(v)) return 0;
+  long double m = std::fmod(v, 4294967296.0L);
+  if (m < 0) m += 4294967296.0L;
+  return static_cast<int32_t>(static_cast<uint32_t>(m));
+}
+
+struct IntOps {
+  using T = int64_t;
+  static T from_int(int64_t v) { return v; }
+  static bool number_with_period(const char *, const char *, T *) { return false; }
+  static T neg(T a) { return wrap(0 - u(a)); }
+  static bool apply(char op, T a, T b, T *r) {
+    switch (op) {
+      case '|': *r = a | b; return true;
+      case '&': *r = a & b; return true;
+      case '+': *r = wrap(u(a) + u(b)); return true;
+      case '-': *r = wrap(u(a) - u(b)); return true;
+      case '*': *r = wrap(u(a) * u(b)); return true;
+      default:
+        break;
+    }
+    if (b == 0) return false;
+    if (b == -1) {  // INT64_MIN / -1 would trap: the wrapped quotient, remainder 0
+      *r = op == '/' ? neg(a) : 0;
+      return true;
+    }
+    *r = op == '/' ? a / b : a % b;
+    return true;
+  }
+};
+
+struct FloatOps {
+  using T = long double;
+  static T from_int(int64_t v) { return static_cast<T>(v); }
+  static bool number_with_period(const char *first, const char *last, T *v) {
+    return std::from_chars(first, last, *v).ptr == last;
+  }
+  static T neg(T a) { return -a; }
+  static bool apply(char op, T a, T b, T *r) {
+    switch (op) {
+      case '+': *r = a + b; return true;
+      case '-': *r = a - b; return true;
+      case '*': *r = a * b; return true;
+      case '/': *r = a / b; return true;
+      default:
+        break;
+    }
+    int32_t x = to_int32(a), y = to_int32(b);
+    int32_t z;
+    if (op == '%') {
+      if (y == 0) return false;
+      z = y == -1 ? 0 : x % y;
+    } else {
+      z = op == '&' ? (x & y) : (x | y);
+    }
+    *r = static_cast<T>(static_cast<float>(z));
+    return true;
+  }
+};
+
+template <class Ops>
+struct Parser {
+  using T = typename Ops::T;
+  const char *p;
+  int depth = 0;
+  bool bad = false;
+
+  char peek() {
+    while (*p == ' ') ++p;
+    return *p;
+  }
+
+  bool fail() {
+    bad = true;
+    return false;
+  }
+
+  bool number(T *v) {
+    const char *s = p;
+    uint64_t n = 0;
+    if (s[0] == '0' && is_digit(s[1])) {
+      const char *e = s + 1;
+      bool octal = true;
+      for (; is_digit(*e); ++e) {
+        if (*e > '7') octal = false;
+        if (octal) n = n * 8 + static_cast<uint64_t>(*e - '0');
+      }
+      p = e;
+    } else if (s[0] == '0' && s[1] == 'x' && hex_value(s[2]) >= 0) {
+      const char *e = s + 2;
+      for (int h; (h = hex_value(*e)) >= 0; ++e) n = n * 16 + static_cast<uint64_t>(h);
+      p = e;
+    } else {
+      const char *e = s;
+      for (; is_digit(*e); ++e) n = n * 10 + static_cast<uint64_t>(*e - '0');
+      if (*e == '.') {
+        for (++e; is_digit(*e); ++e) {
+        }
+        p = e;
+        // A period only occurs in floating mode; integer mode never gets here.
+        return Ops::number_with_period(s, e, v) || fail();
+      }
+      p = e;
+    }
+    *v = Ops::from_int(wrap(n));
+    return true;
+  }
+
+  bool unit(T *v) {
+    char c = peek();
+    if (c == '-' || c == '(') {
+      if (++depth > kMaxDepth) return fail();
+      ++p;
+      bool ok;
+      if (c == '-') {
+        ok = unit(v);
+        if (ok) *v = Ops::neg(*v);
+      } else {
+        ok = level(0, v) && (peek() == ')' || fail());
+        if (ok) ++p;
+      }
+      --depth;
+      return ok;
+    }
+    if (is_digit(c)) return number(v);
+    return fail();
+  }
+
+  // Binary levels from the lowest: "|", "&", "+ -", "* / %".
+  static constexpr const char *kLevels[] = {"|", "&", "+-", "*/%"};
+
+  bool level(int k, T *v) {
+    if (k == 4) return unit(v);
+    if (!level(k + 1, v)) return false;
+    for (;;) {
+      char op = peek();
+      if (!op || !strchr(kLevels[k], op)) return true;
+      ++p;
+      T rhs;
+      if (!level(k + 1, &rhs)) return false;
+      if (!Ops::apply(op, *v, rhs, v)) return fail();
+    }
+  }
+
+  bool whole(T *v) { return level(0, v) && peek() == 0; }
+};
+
+}  // namespace
+
+int EXPR_parser(const char *expr, int *v_int, float *v_float) {
+  int result = -1;
+  if (!strchr(expr, '.')) {
+    Parser<IntOps> parser{expr};
+    int64_t v;
+    if (parser.whole(&v)) {
+      value_int = v;
+      result = 1;
+    }
+  } else {
+    Parser<FloatOps> parser{expr};
+    long double v;
+    if (parser.whole(&v)) {
+      value_float = v;
+      result = 2;
+    }
+  }
+  *v_int = static_cast<int32_t>(static_cast<uint32_t>(u(value_int)));
+  *v_float = static_cast<float>(value_float);
+  return result;
+}
