@@ -17,6 +17,8 @@ int V_user_icmp(int a, const char *op, int b);
 int V_user_fcmp(double a, const char *op, double b);
 int V_CMPpatt(const char *patt, const char *text);
 int V_CMPexec(const char *patt, const char *text);
+// The cache row (0-127) that holds the compiled pattern text, or -1 when it is not cached.
+int V_CMProw(const char *patt);
 
 // cond/dates.cc: date formats
 struct V_DATE;  // the date record of SETdate (defined in dates.cc's header section)

@@ -3,15 +3,6 @@
 #include "velbrin/cond.h"
 #include "velbrin/pattern.h"
 
-int V_check_int(const char *) { return -1; }
-int V_check_float(const char *) { return -1; }
-int V_check_date(const char *) { return -1; }
-char *V_today(V_heap *) { return nullptr; }
-int V_user_cmp(const char *, const char *, const char *) { return -1; }
-int V_user_icmp(int, const char *, int) { return -1; }
-int V_user_fcmp(double, const char *, double) { return -1; }
-int V_CMPpatt(const char *, const char *) { return -1; }
-int V_CMPexec(const char *, const char *) { return -1; }
 int V_dt2str(time_t, const char *, char *out, size_t cap) { if (cap) out[0] = 0; return -1; }
 int V_str2dt(const char *, const char *, time_t *secs) { *secs = 0; return -1; }
 void V_date_info(short *, short *, short *, short *, short *, short *) {}
