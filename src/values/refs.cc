@@ -63,21 +63,27 @@ inline void value_of(const char *r, char *buf, size_t cap) {
   V_transvalue(r, buf, cap);
 }
 
+// The bytes an escaping function may fill (terminator included) so that neither the caller's
+// buffer nor the "cut:" limit splits an escape: a cut escape would change what follows it.
+size_t escape_room(size_t own, char *out, size_t cap) {
+  if (out && cap < own) own = cap;
+  if (V_len > 0 && (size_t)V_len + 1 < own) own = (size_t)V_len + 1;
+  return own;
+}
+
 NOINLINE int row_sh(const char *r, char *out, size_t cap) {
   char v[V_LINE];
   value_of(r, v, sizeof v);
-  escape_shell_cmd(v, sizeof v);
+  escape_shell_cmd(v, escape_room(sizeof v, out, cap));
   return put(v, out, cap);
 }
 
 // Escapes for a quoted SQL string literal. A pair is never split by a cut: a lone backslash at
-// the end would escape the literal's closing quote.
+// the end would escape the literal's closing quote. NUL cannot occur in a value.
 NOINLINE int row_sql(const char *r, char *out, size_t cap) {
   char v[V_LINE], e[V_LINE];
   value_of(r, v, sizeof v);
-  size_t room = sizeof e - 1;
-  if (out && cap - 1 < room) room = cap - 1;
-  if (V_len > 0 && (size_t)V_len < room) room = (size_t)V_len;
+  size_t room = escape_room(sizeof e, out, cap) - 1;
   size_t n = 0;
   for (const char *p = v; *p; p++) {
     char esc = 0;
@@ -121,7 +127,7 @@ NOINLINE int row_call(const char *t, char *out, size_t cap) {
 NOINLINE int row_txt2url(const char *r, char *out, size_t cap) {
   char v[V_LINE], e[V_LINE];
   value_of(r, v, sizeof v);
-  escape_url(v, e, sizeof e);
+  escape_url(v, e, escape_room(sizeof e, out, cap));
   return put(e, out, cap);
 }
 
