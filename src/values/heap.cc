@@ -6,6 +6,8 @@
 // on a 32-byte address. A larger request gets a big block of its own. V_heap_reduce empties the
 // heap but keeps its small blocks for reuse; V_heap_free releases everything.
 //
+// Trace lines print addresses as decimal integers (their low 32 bits).
+//
 // The block header is the heapblock record itself, so the data starts sizeof(heapblock_t)
 // bytes after the block (16 on 64-bit hosts, where the next-pointer alone takes 8).
 #include <climits>
@@ -25,11 +27,11 @@ inline char *block_data(heapblock_t *mb) { return reinterpret_cast<char *>(mb) +
 
 // Raise m_used so that the next free address is a multiple of 32.
 inline void rmalign(heapblock_t *mb) {
-  if (Trace) V_trace("rmalign: mb: %ld  m_used: %d ", (long)(intptr_t)mb, mb->m_used);
+  if (Trace) V_trace("rmalign: mb: %d  m_used: %d ", (int)(intptr_t)mb, mb->m_used);
   uintptr_t next = reinterpret_cast<uintptr_t>(block_data(mb)) + static_cast<uintptr_t>(mb->m_used);
   uintptr_t up = (next + 31) & ~static_cast<uintptr_t>(31);
   mb->m_used = static_cast<int16_t>(mb->m_used + (up - next));
-  if (Trace) V_trace("rmalign ==> mb: %ld  m_used: %d ", (long)(intptr_t)mb, mb->m_used);
+  if (Trace) V_trace("rmalign ==> mb: %d  m_used: %d ", (int)(intptr_t)mb, mb->m_used);
 }
 
 // A fresh zero-filled small block, or null after the out-of-memory message returned.
@@ -62,7 +64,7 @@ V_heap *V_heap_new() {
     return nullptr;
   }
   if (Trace)
-    V_trace("V_heap_new: hp: %ld  mb: %ld  m_used: %d ", (long)(intptr_t)hp, (long)(intptr_t)hp->smallreq,
+    V_trace("V_heap_new: hp: %d  mb: %d  m_used: %d ", (int)(intptr_t)hp, (int)(intptr_t)hp->smallreq,
             hp->smallreq->m_used);
   return hp;
 }
@@ -70,9 +72,9 @@ V_heap *V_heap_new() {
 // The allocation itself; zero=false is for callers that overwrite every byte at once.
 static void *heap_take(V_heap *currheap, int size, bool zero) {
   if (Trace) {
-    V_trace("V_heap_alloc: hp: %ld  size: %d ", (long)(intptr_t)currheap, size);
-    V_trace("V_heap_info hp: %ld  mb: %ld  m_used: %d ", (long)(intptr_t)currheap,
-            (long)(intptr_t)currheap->smallreq, currheap->smallreq->m_used);
+    V_trace("V_heap_alloc: hp: %d  size: %d ", (int)(intptr_t)currheap, size);
+    V_trace("V_heap_info hp: %d  mb: %d  m_used: %d ", (int)(intptr_t)currheap,
+            (int)(intptr_t)currheap->smallreq, currheap->smallreq->m_used);
     if (size <= 0) V_trace("WARNING: heap_alloc( size= %d ) \n", size);
   }
   // A negative size is a caller error: it is served like a request of 0 bytes.
@@ -109,7 +111,7 @@ static void *heap_take(V_heap *currheap, int size, bool zero) {
 void *V_heap_alloc(V_heap *currheap, int size) { return heap_take(currheap, size, true); }
 
 void V_heap_free(V_heap *hp) {
-  if (Trace) V_trace("V_heap_free: %ld ", hp ? (long)(intptr_t)hp : -1L);
+  if (Trace) V_trace("V_heap_free: %d ", hp ? (int)(intptr_t)hp : -1);
   if (!hp) return;
   free_chain(hp->smallreq);
   free_chain(hp->bigreq);
@@ -117,7 +119,7 @@ void V_heap_free(V_heap *hp) {
 }
 
 void V_heap_reduce(V_heap *hp) {
-  if (Trace) V_trace("V_heap_reduce: %ld ", hp ? (long)(intptr_t)hp : -1L);
+  if (Trace) V_trace("V_heap_reduce: %d ", hp ? (int)(intptr_t)hp : -1);
   if (!hp) return;
   for (heapblock_t *mb = hp->smallreq; mb; mb = mb->m_next) mb->m_used = 0;
   free_chain(hp->bigreq);

@@ -23,11 +23,6 @@ avl_tree_t *vtree() {
   return t;
 }
 
-// What the logs show for a variable's value.
-const char *logged(const char *name, const char *value) {
-  return strcmp(name, "V_PASSWD") == 0 ? "********" : value;
-}
-
 // Unlink a record found in the tree and release it with its heap.
 void drop(V_USER *u) {
   avl_remove(vtree(), &u->avl);
@@ -92,7 +87,7 @@ int V_USER_del(const char *name) {
 int V_put_value(const char *name, const char *value, int fixed, int cookie) {
   if (!value) value = "";
   if (Trace)
-    V_trace("V_put_value: name: [%s] value: [%s] fixed: %d cookie: %d", name, logged(name, value), fixed,
+    V_trace("V_put_value: name: [%s] value: [%s] fixed: %d cookie: %d", name, V_logvalue(name, value), fixed,
             cookie);
   V_USER *u = V_USER_get(name);
   if (u) {
@@ -124,7 +119,7 @@ int V_put_value(const char *name, const char *value, int fixed, int cookie) {
     u->avl.key = u->name;
     AVL_insert(vtree(), &u->avl);
   }
-  if (Debug) V_debug("  ** %s := %s \n", name, logged(name, value));
+  if (Debug) V_debug("  ** %s := %s \n", name, V_logvalue(name, value));
   return 0;
 }
 
@@ -143,7 +138,7 @@ int V_add_value(const char *name, const char *value) {
     last = v;
   }
   last->value = V_heap_strdup(u->hp, value);
-  if (Debug) V_debug("  ** %s add:= %s \n", name, logged(name, value));
+  if (Debug) V_debug("  ** %s add:= %s \n", name, V_logvalue(name, value));
   return 0;
 }
 

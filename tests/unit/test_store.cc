@@ -1,10 +1,17 @@
 // Variable store: put, add, get, fixed and shared-memory modes, extract, clear, count.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "velbrin/runtime.h"
 #include "velbrin/store.h"
 #include "velbrin/velbrin.h"
 
@@ -181,6 +188,44 @@ TEST_F(StoreTest, CountTreeCountsNodesAndRaisesLongestKey) {
   len = 10;
   count_tree(v_BUFFERS.vtree.root, &len);
   EXPECT_EQ(len, 10);  // only ever raised
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST_F(StoreTest, LogsShowThePasswordAsStars) {
+  char dir[] = "/tmp/velbrin-store-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  V_HOME = dir;
+  TMP_DIR = dir;
+  Trace = 2;
+  Debug = 1;
+  V_put_value("V_PASSWD", "secret1", 0, 0);
+  V_add_value("V_PASSWD", "secret2");
+  V_put_value("V_USER", "visible", 0, 0);
+  Trace = 0;
+  Debug = 0;
+  fflush(nullptr);
+  std::string pid = std::to_string(getpid());
+  std::string trace = slurp(std::string(dir) + "/V_LOG." + pid);
+  std::string debug = slurp(std::string(dir) + "/V_DEBUG." + pid);
+  EXPECT_NE(trace.find("V_put_value: name: [V_PASSWD] value: [********] fixed: 0 cookie: 0"), std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("value: [visible]"), std::string::npos);
+  EXPECT_NE(debug.find("  ** V_PASSWD := ******** \n"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("  ** V_PASSWD add:= ******** \n"), std::string::npos) << debug;
+  EXPECT_NE(debug.find("  ** V_USER := visible \n"), std::string::npos) << debug;
+  EXPECT_EQ(trace.find("secret"), std::string::npos);
+  EXPECT_EQ(debug.find("secret"), std::string::npos);
+  EXPECT_EQ(values_of("V_PASSWD"), (std::vector<std::string>{"secret1", "secret2"}));
+  for (const char *f : {"/V_LOG.", "/V_DEBUG."}) unlink((std::string(dir) + f + pid).c_str());
+  rmdir(dir);
+  V_HOME = nullptr;
+  TMP_DIR = nullptr;
 }
 
 }  // namespace
