@@ -217,10 +217,17 @@ class SharedMemory(unittest.TestCase):
         out = self.run_ok("<@shmat> %s %d 0 56 8 st\n$(st)\n" % ("n" * 31, k))
         self.assertEqual(out, "0\n")
 
-    def test_segment_mode_from_environment(self):
-        (k,) = pick_keys(1)
-        self.run_ok("<@shmat> v %d 16 0 8\n" % k, env={"V_SHM_MODE": "0640"})
-        self.assertEqual(seg_info(k)["perms"], 0o640)
+    def test_segment_mode_from_environment_or_v_env(self):
+        k1, k2, k3 = pick_keys(3)
+        self.run_ok("<@shmat> v %d 16 0 8\n" % k1, env={"V_SHM_MODE": "0640"})
+        self.assertEqual(seg_info(k1)["perms"], 0o640)
+        # A mode that is not an octal permission falls back to owner-only.
+        self.run_ok("<@shmat> v %d 16 0 8\n" % k3, env={"V_SHM_MODE": "rw-all"})
+        self.assertEqual(seg_info(k3)["perms"], 0o600)
+        with open(os.path.join(self.site.dir, "home", "v.env"), "w") as f:
+            f.write("V_SHM_MODE=0660\n")
+        self.run_ok("<@shmat> v %d 16 0 8\n" % k2)
+        self.assertEqual(seg_info(k2)["perms"], 0o660)
 
 
 if __name__ == "__main__":
