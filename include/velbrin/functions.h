@@ -39,5 +39,9 @@ constexpr int V_DEPTH_MAX = 1000;
 extern int V_depth;
 int V_depth_enter();
 inline void V_depth_leave() { --V_depth; }
+// Passes over a block body up to its own <@end>, as the block runner does with the ignore flag
+// set, reading into line (V_LINE bytes, normally the level's frame). 1 when the body ended at
+// its <@end>, 0 when the page text ended first.
+int V_skip_block(V_FILE *r, int compile, char *line);
 // Two V_LINE-byte buffers that belong to the level just entered (valid until it is left).
 char *V_depth_frame();

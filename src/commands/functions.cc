@@ -97,6 +97,15 @@ char *V_depth_frame() {
   return f;
 }
 
+int V_skip_block(V_FILE *r, int compile, char *line) {
+  for (;;) {
+    V_run_pending_signals();
+    if (V_fgets(line, V_LINE, r) == 0) return 0;
+    if (V_command(r, line, &compile, 1) == 0) continue;
+    if (strncmp(line, "<@end>", 6) == 0) return 1;
+  }
+}
+
 // Leaves the guard on every path out of a handler.
 namespace {
 struct DepthGuard {
@@ -127,12 +136,12 @@ int V_function(V_FILE *f, char *line, int compile, int ignore) {
   if (Trace) V_trace("V_function: {%s} compile: %d ignore: %d \n", line, compile, ignore);
   if (V_depth_enter() != 0) return 0;
   DepthGuard guard;
-  if (ignore) {
-    V_notfound(f, compile, ignore);
-    return 0;
-  }
   char *buf = V_depth_frame();
   char *piece = buf + V_LINE;
+  if (ignore) {
+    V_skip_block(f, compile, buf);
+    return 0;
+  }
   V_transline(line + 11, buf, compile);
   if (Debug) V_debug("%s // %s \n", line, buf);
 
@@ -191,7 +200,7 @@ int V_function(V_FILE *f, char *line, int compile, int ignore) {
     }
     fn->var = head;
   }
-  V_notfound(f, 0, 1);
+  V_skip_block(f, 0, buf);
   return 0;
 }
 

@@ -24,24 +24,18 @@ struct DepthGuard {
   ~DepthGuard() { V_depth_leave(); }
 };
 
+// Passes over the body once, reading into the second buffer of the loop's frame.
+void skip_body(V_FILE *f, int c) { V_skip_block(f, c, V_depth_frame() + V_LINE); }
+
 void end_loop() {
   if (!ContinueBreak) Continue = Break = 0;
 }
 
-// Whether the body that starts at position p is closed by an <@end> of its own, read the way
-// the block runner reads it when it passes over a body. line is a V_LINE buffer.
+// Whether the body that starts at position p is closed by an <@end> of its own.
 bool body_closed(V_FILE *f, int c, long p, char *line) {
   long saved = f->offset;
   f->offset = p;
-  bool closed = false;
-  while (V_fgets(line, V_LINE, f) > 0) {
-    int cc = c;
-    if (V_command(f, line, &cc, 1) == 0) continue;
-    if (strncmp(line, "<@end>", 6) == 0) {
-      closed = true;
-      break;
-    }
-  }
+  bool closed = V_skip_block(f, c, line) == 1;
   f->offset = saved;
   return closed;
 }
@@ -121,7 +115,7 @@ int V_while_values(V_FILE *f, const char *name, int c) {
   long p = f->offset;
   V_USER *u = V_USER_get(name);
   if (!u || !u->var.value) {
-    V_notfound(f, c, 1);
+    skip_body(f, c);
     return 0;
   }
   if (u->fixed == 2) {
@@ -168,7 +162,7 @@ int V_while_words(V_FILE *f, const char *name, const char *sep, int c) {
   long p = f->offset;
   V_USER *u = V_USER_get(name);
   if (!u || !u->var.value) {
-    V_notfound(f, c, 1);
+    skip_body(f, c);
     return 0;
   }
   Snapshot snap(u);
@@ -200,7 +194,7 @@ int V_while_words(V_FILE *f, const char *name, const char *sep, int c) {
     if (Break) break;
     Continue = 0;
   }
-  if (!any) V_notfound(f, c, 1);
+  if (!any) skip_body(f, c);
   u = V_USER_get(name);
   const char *shown = any ? word.get() : first.value;
   bool untouched = u && u->var.value == shown && u->var.next == first.next && count(u) == snap.texts.size();
@@ -220,11 +214,11 @@ int V_while(V_FILE *f, char *line, int compile, int ignore) {
   if (Trace) V_trace("V_while: {%s} compile: %d ignore: %d \n", line, compile, ignore);
   if (V_depth_enter() != 0) return 0;
   DepthGuard guard;
+  char *buf = V_depth_frame();
   if (ignore) {
-    V_notfound(f, compile, ignore);
+    V_skip_block(f, compile, buf);
     return 0;
   }
-  char *buf = V_depth_frame();
   char *tok = buf + V_LINE;
   V_transline(line + 8, buf, compile);
   if (Debug) V_debug("%s // %s \n", line, buf);

@@ -97,9 +97,10 @@ int evaluate(const char *cond) {
 
 bool starts(const char *line, const char *tag, size_t n) { return strncmp(line, tag, n) == 0; }
 
-// The rest of a block after its running part: pass over it up to its <@end>.
-int skip_rest(V_FILE *r, int c) {
-  V_notfound(r, c, 1);
+// The rest of a block after its running part: pass over it up to its <@end>. line is the
+// level's line buffer, free by then.
+int skip_rest(V_FILE *r, int c, char *line) {
+  V_skip_block(r, c, line);
   return 0;
 }
 
@@ -111,7 +112,7 @@ int block(V_FILE *r, char *line, int c, int active) {
     if (Continue) active = 0;
     cut_cmd(r, line);
     if (starts(line, "<@elif>", 7)) {
-      if (Continue || active) return skip_rest(r, c);
+      if (Continue || active) return skip_rest(r, c, line);
       return V_if(r, line, c, 0);
     }
     if (V_command(r, line, &c, 1 - active) == 0) continue;
@@ -133,7 +134,7 @@ int block(V_FILE *r, char *line, int c, int active) {
     if (active) V_transline(line, nullptr, c);
   }
   // At <@else> or at the end of the page text.
-  if (Continue || active) return skip_rest(r, c);
+  if (Continue || active) return skip_rest(r, c, line);
   if (Debug) V_debug("<@else> \n");
   V_notfound(r, c, 0);
   return 0;
@@ -160,7 +161,7 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
   const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
 
   if (ignore) {
-    if (!inl) return skip_rest(r, compile);
+    if (!inl) return skip_rest(r, compile, buf);
     // An ignored one-line form consumes what its inline tag would consume when it runs: nothing
     // for a command, its own body for an inline block command, and the following block when no
     // command takes the tag. So nesting is read alike in parts that run and parts that do not.
@@ -168,7 +169,7 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
     vb_copy(buf, V_LINE, inl);
     int c = compile;
     if (V_command(r, buf, &c, 1) == 0) return 0;
-    return skip_rest(r, compile);
+    return skip_rest(r, compile, buf);
   }
 
   if (inl) {
