@@ -168,7 +168,7 @@ struct Parser {
         ok = unit(v);
         if (ok) *v = Ops::neg(*v);
       } else {
-        ok = level(0, v) && (peek() == ')' || fail());
+        ok = binary(1, v) && (peek() == ')' || fail());
         if (ok) ++p;
       }
       --depth;
@@ -178,23 +178,32 @@ struct Parser {
     return fail();
   }
 
-  // Binary levels from the lowest: "|", "&", "+ -", "* / %".
-  static constexpr const char *kLevels[] = {"|", "&", "+-", "*/%"};
+  // Binding strength of a binary operator, 0 for anything else.
+  static int prec(char op) {
+    switch (op) {
+      case '|': return 1;
+      case '&': return 2;
+      case '+': case '-': return 3;
+      case '*': case '/': case '%': return 4;
+      default: return 0;
+    }
+  }
 
-  bool level(int k, T *v) {
-    if (k == 4) return unit(v);
-    if (!level(k + 1, v)) return false;
+  // Precedence climbing: operators of strength >= min, each left associative.
+  bool binary(int min, T *v) {
+    if (!unit(v)) return false;
     for (;;) {
       char op = peek();
-      if (!op || !strchr(kLevels[k], op)) return true;
+      int pr = prec(op);
+      if (pr < min || pr == 0) return true;
       ++p;
       T rhs;
-      if (!level(k + 1, &rhs)) return false;
+      if (!binary(pr + 1, &rhs)) return false;
       if (!Ops::apply(op, *v, rhs, v)) return fail();
     }
   }
 
-  bool whole(T *v) { return level(0, v) && peek() == 0; }
+  bool whole(T *v) { return binary(1, v) && peek() == 0; }
 };
 
 }  // namespace

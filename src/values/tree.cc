@@ -161,6 +161,16 @@ int V_avlcmp(void *a, void *b) {
 
 avl_t *avl_search(avl_tree_t *t, avl_t *a) {
   avl_t *n = t->root;
+  if (t->cmp == V_avlcmp) {
+    // Every tree of the interpreter compares names: skip the indirect call on the hot path.
+    const char *key = static_cast<const char *>(a->key);
+    while (n) {
+      int c = strcmp(static_cast<const char *>(n->key), key);
+      if (c == 0) return n;
+      n = c > 0 ? n->left : n->right;
+    }
+    return nullptr;
+  }
   while (n) {
     int c = t->cmp(n, a);
     if (c == 0) return n;
