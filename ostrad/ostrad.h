@@ -1,0 +1,80 @@
+// ostrad: the STAT command service. Shared declarations of its three files:
+//   listener.cc   command line, start-up, accept loop, signal handling, the process-wide globals
+//   connection.cc one connection: request read, log lines, streaming of the command's output
+//   command.cc    request cleaning, the access file rules, starting the command, kill_chld
+//
+// The service is a set of processes in one process group: the listener, one child per
+// connection and the commands those children start. Signals that need real work (SIGTERM,
+// SIGCHLD in a connection child) stay blocked except while a process waits in os_wait_fd or
+// os_wait_child, so the handlers only set flags and the work runs in the normal flow.
+#pragma once
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/types.h>
+#include <cstddef>
+
+#define OSTRAD_VERSION "v.4.0 (kel)"
+#define OSTRAD_DEFAULT_DIR "/etc/Ostrad"
+
+// Listening socket and the connection being served; -1 until set.
+extern int fd;
+extern int fd_cmd;
+extern struct sockaddr_in sinme;    // listening address
+extern struct sockaddr_in frominet; // peer address filled by accept
+
+// Set by the SIGTERM handler; the flow that sees it calls os_terminate.
+extern volatile sig_atomic_t os_got_term;
+// The signal mask to wait under: the process mask without SIGTERM and SIGCHLD.
+extern sigset_t os_wait_mask;
+// Process id of the listener, which leads the service's process group.
+extern pid_t os_leader;
+
+// ---- listener.cc
+[[noreturn]] void Usage(const char *prog);
+void msg(const char *text);
+[[noreturn]] void err(const char *text);
+// Ends this process the way SIGTERM asks: log line, kill_chld, close the sockets, SIGTERM to
+// the service's group, exit 0.
+[[noreturn]] void os_terminate();
+// Writes a whole text to standard error in one write, so lines of concurrent processes do not
+// mix. The text is cut to fit 4096 bytes.
+void os_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- connection.cc
+void Ostrad(int sock, const char *client, int port);
+// read(); on success the data is terminated with a zero byte (so at most size-1 bytes are read).
+ssize_t Nread(int sock, char *buf, size_t size);
+// Writes all of buf; returns len, or 0 / -1 when the peer went away or SIGTERM came.
+ssize_t Nwrite(int sock, const char *buf, size_t len);
+
+// ---- command.cc
+// Output of a started command: the read end of its standard output and the shell's pid.
+struct OSTRAD_CMD {
+  int fd;
+  pid_t pid;
+  size_t start, end; // unread part of buf
+  char buf[4096];
+};
+int check_char(int ch);
+OSTRAD_CMD *check_command(char *request, const char *client, int port, int sock);
+int kill_chld();
+// Next line of the command's output, at most cap-1 bytes (a longer line comes in pieces),
+// zero-terminated; returns its length, 0 at the end of the output, -1 on SIGTERM or error.
+ssize_t os_cmd_line(OSTRAD_CMD *cmd, char *dst, size_t cap);
+// Starts argv[0] with its standard output on a pipe; false when pipe or fork fail. The child
+// gets the default signal actions and an empty signal mask back.
+bool os_spawn(OSTRAD_CMD *cmd, char *const argv[]);
+// Closes the output and waits for the shell; returns its wait status or -1.
+int os_cmd_close(OSTRAD_CMD *cmd);
+
+// Path of a file under $OSTRAD_DIR (default /etc/Ostrad); false when it does not fit.
+bool os_path(char *dst, size_t cap, const char *name);
+
+// Milliseconds of a monotonic clock.
+long os_now_ms();
+// Waits until fd is ready for events (POLLIN / POLLOUT) or SIGTERM comes. timeout_ms < 0 waits
+// for ever. Returns 1 ready, 0 timed out, -1 SIGTERM (os_got_term is set) or error.
+int os_wait_fd(int fd, short events, int timeout_ms);
+// Waits for the child pid to end; returns its status, or -1 when SIGTERM came first or the
+// child is not ours. Needs SIGCHLD blocked (connection children) so that its end wakes the wait.
+int os_wait_child(pid_t pid);
