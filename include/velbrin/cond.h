@@ -1,5 +1,6 @@
 // Conditions, comparisons, wildcard patterns, date formats and string built-ins (src/cond).
 #pragma once
+#include <cstdint>
 #include <ctime>
 
 #include "velbrin/velbrin.h"
@@ -21,9 +22,26 @@ int V_CMPexec(const char *patt, const char *text);
 int V_CMProw(const char *patt);
 
 // cond/dates.cc: date formats
-struct V_DATE;  // the date record of SETdate (defined in dates.cc's header section)
+// The date record that SETdate writes from or reads into.
+struct V_DATE {
+  uint16_t year;   // full year
+  uint8_t month;   // 1-12
+  uint8_t day;     // 1-31
+  uint8_t hour;    // 0-23
+  uint8_t minute;  // 0-59
+  uint8_t second;  // 0-59
+};
+typedef V_DATE datetime_t;
+// Mode 1 writes the record as text into text (cap bytes, always terminated, cut to fit);
+// mode 0 reads the text (only read, never past its end; cap unused) into the record, which
+// first becomes today at 00:00:00. 0, or -1 when any part of the format or the text was wrong
+// (or the output was cut).
+int SETdate(datetime_t *date, const char *fmt, char *text, int mode, size_t cap);
+// The time stamp secs as local time in format fmt, into out (cap bytes); the SETdate result.
 int V_dt2str(time_t secs, const char *fmt, char *out, size_t cap);
+// The local time that the text date shows in format fmt, into *secs; the SETdate result.
 int V_str2dt(const char *date, const char *fmt, time_t *secs);
+// Which fields (1 or 0 each) the last SETdate call read or wrote.
 void V_date_info(short *year, short *month, short *day, short *hours, short *minutes, short *seconds);
 
 // cond/strings.cc: the built-ins of <@exec>

@@ -119,10 +119,10 @@ int V_check_date(const char *text) {
 
 char *V_today(V_heap *hp) {
   time_t now = time(nullptr);
-  struct tm tm;
-  if (!localtime_r(&now, &tm)) return nullptr;
+  const struct tm *tm = localtime(&now);
+  if (!tm) return nullptr;
   char buf[32];
-  int len = vb_format(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  int len = vb_format(buf, sizeof buf, "%04d-%02d-%02d", tm->tm_year + 1900, tm->tm_mon + 1, tm->tm_mday);
   char *out = static_cast<char *>(V_heap_alloc(hp, len + 2));
   if (out) vb_copy(out, len + 2, buf);
   return out;
