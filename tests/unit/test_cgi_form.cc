@@ -184,3 +184,12 @@ TEST(CgiMakeword, CopiesUpToStop) {
   EXPECT_STREQ(w, "");
   free(w);
 }
+
+TEST_F(CgiForm, MegabyteQueryString) {
+  std::string q = "a=" + std::string(1 << 20, 'x') + "&b=%41";
+  set("REQUEST_METHOD", "GET");
+  set("QUERY_STRING", q.c_str());
+  ASSERT_EQ(GET_parser(ent, "V_PAGE"), 0);
+  EXPECT_EQ(strlen(ent[0].val), 1u << 20);
+  EXPECT_STREQ(ent[1].val, "A");
+}
