@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +34,34 @@ char kw[V_LINE], arg1[V_LINE], arg2[V_LINE], arg3[V_LINE];
 // Takes the next argument of the text at *p into out (empty when there is none).
 void next_arg(const char *&p, char *out) { p += V_arg_string(p, out); }
 
+// atoi as the C library computes it (strtol cut to int), without the library's locale work:
+// this runs for every integer comparison of every loop pass.
+int read_int(const char *s) {
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool neg = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  unsigned long v = 0, lim = neg ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    unsigned d = (unsigned)(*s - '0');
+    if (v > (lim - d) / 10) {
+      v = lim;
+      for (; *s >= '0' && *s <= '9'; ++s) {
+      }
+      break;
+    }
+    v = v * 10 + d;
+  }
+  long l = neg ? (long)(0 - v) : (long)v;
+  return (int)l;
+}
+
+// Whether the inline tag holds the given tag anywhere.
+bool holds(const char *text, const char *tag, size_t n) {
+  for (const char *p = strchr(text, '<'); p; p = strchr(p + 1, '<'))
+    if (strncmp(p, tag, n) == 0) return true;
+  return false;
+}
+
 double read_double(const char *s) {
   double d = 0;
   if (sscanf(s, "%lf", &d) != 1) d = 0;
@@ -53,7 +82,7 @@ int evaluate(const char *cond) {
     next_arg(p, arg2);
     next_arg(p, arg3);
     if (k[0] == 'c') r = V_user_cmp(arg1, arg2, arg3) == 0;
-    else if (k[0] == 'i') r = V_user_icmp(atoi(arg1), arg2, atoi(arg3)) == 0;
+    else if (k[0] == 'i') r = V_user_icmp(read_int(arg1), arg2, read_int(arg3)) == 0;
     else r = V_user_fcmp(read_double(arg1), arg2, read_double(arg3)) == 0;
   } else if (!strcmp(k, "fmt")) {
     next_arg(p, arg1);
@@ -165,7 +194,7 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
     // An ignored one-line form consumes what its inline tag would consume when it runs: nothing
     // for a command, its own body for an inline block command, and the following block when no
     // command takes the tag. So nesting is read alike in parts that run and parts that do not.
-    if (strstr(inl, "<@continue>") || strstr(inl, "<@break>")) return 0;
+    if (holds(inl, "<@continue>", 11) || holds(inl, "<@break>", 8)) return 0;
     vb_copy(buf, V_LINE, inl);
     int c = compile;
     if (V_command(r, buf, &c, 1) == 0) return 0;
@@ -183,11 +212,11 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
 
   if (inl) {
     if (Trace) V_trace("V_if: try as line command: {%s} \n", inl);
-    if (strstr(inl, "<@continue>")) {
+    if (holds(inl, "<@continue>", 11)) {
       if (res) Continue = 1;
       return 0;
     }
-    if (strstr(inl, "<@break>")) {
+    if (holds(inl, "<@break>", 8)) {
       if (res) Break = Continue = 1;
       return 0;
     }
