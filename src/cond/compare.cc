@@ -188,14 +188,23 @@ int V_user_fcmp(double a, const char *op, double b) {
 int V_CMPpatt(const char *patt, const char *text) {
   const char *e = patt;
   for (;;) {
-    if (const char *o = strstr(e, "||")) {
+    // One pass finds the first "||", the first "&&" and the end of the text.
+    const char *o = nullptr, *a = nullptr, *end = e;
+    for (; *end; end++) {
+      if (end[0] == '|' && end[1] == '|') {
+        o = end;
+        break;
+      }
+      if (!a && end[0] == '&' && end[1] == '&') a = end;
+    }
+    if (o) {
       if (cmp_exec(e, o - e, text) == 0) return 0;
       e = o + 2;
-    } else if (const char *a = strstr(e, "&&")) {
+    } else if (a) {
       if (cmp_exec(e, a - e, text) != 0) return -1;
       e = a + 2;
     } else {
-      return cmp_exec(e, strlen(e), text);
+      return cmp_exec(e, end - e, text);
     }
   }
 }

@@ -118,7 +118,7 @@ int match_glob(kel_PATT *p, const unsigned char *t, size_t len) {
       star_i = i;
       continue;
     }
-    if (p && kel_ORpatt(p, t[i]) == 0) {
+    if (p && (p->PATT_OP == PATT_CHAR && !p->PATT_OR ? p->ch0 == t[i] : kel_ORpatt(p, t[i]) == 0)) {
       p = p->PATT_NEXT;
       i++;
       continue;
