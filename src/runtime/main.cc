@@ -4,15 +4,10 @@
 // or the argument vector (command-line mode), writes the response header, resolves the page,
 // runs it and ends through V_exit; it never returns. The pieces it calls live in request.cc,
 // inside the core library, so that tests reach them too.
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "velbrin/cgi.h"
-#include "velbrin/db.h"
-#include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 
 // Command-line mode: -V, -V_PAGE path, -Var Value pairs, and the first existing page.
