@@ -148,6 +148,21 @@ char *V_get_value(const char *name) {
     if (Trace) V_trace("V_get_value: not found {%s} \n", name);
     return nullptr;
   }
+  if (u->fixed == 2 && u->var.value && u->cookie > 0) {
+    // A shared-memory area need not hold a zero byte, and another process may change it at
+    // any time: callers get a terminated snapshot of at most cookie bytes, kept in the
+    // variable's own heap (the tree node's payload slot holds it) and refreshed on every read.
+    char *snap = static_cast<char *>(u->avl.data);
+    if (!snap) {
+      snap = static_cast<char *>(V_heap_alloc(u->hp, u->cookie + 1));
+      if (!snap) return nullptr;
+      u->avl.data = snap;
+    }
+    size_t n = strnlen(u->var.value, (size_t)u->cookie);
+    memcpy(snap, u->var.value, n);
+    snap[n] = '\0';
+    return snap;
+  }
   return u->var.value;
 }
 

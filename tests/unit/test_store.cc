@@ -116,6 +116,19 @@ TEST_F(StoreTest, SharedVariableTakesBoundedCopyWithZeroPadding) {
   EXPECT_EQ(V_USER_get("shm"), u);
 }
 
+TEST_F(StoreTest, SharedVariableReadsStopAtTheEndOfAFullArea) {
+  char area[8];
+  memcpy(area, "abcdZZZZ", 8);  // a full 4-byte area with no zero byte, then foreign bytes
+  V_put_value("shm", "", 0, 0);
+  V_USER *u = V_USER_get("shm");
+  u->fixed = 2;
+  u->cookie = 4;
+  u->var.value = area;
+  EXPECT_STREQ(V_get_value("shm"), "abcd");
+  area[1] = '\0';  // another process writes a shorter text
+  EXPECT_STREQ(V_get_value("shm"), "a");
+}
+
 TEST_F(StoreTest, NamesAreCaseSensitive) {
   V_put_value("name", "lower", 0, 0);
   V_put_value("NAME", "upper", 0, 0);
