@@ -66,5 +66,19 @@ extern int V_len;               // > 0: the value writer writes at most this man
 extern FILE *V_stdout;          // redirection of the file-output commands
 extern FILE *V_fp;              // output stream slot (set to none at start and by ERRMSG)
 
+// Joins a, sep and b into dst (cap bytes); false, with dst cut, when the whole does not fit.
+// Paths are built with it: a cut path would name another file, so callers refuse it.
+inline bool vb_join(char *dst, size_t cap, const char *a, const char *sep, const char *b) {
+  size_t la = strlen(a), ls = strlen(sep), lb = strlen(b);
+  if (la + ls + lb >= cap) {
+    vb_copy(dst, cap, a);
+    return false;
+  }
+  memcpy(dst, a, la);
+  memcpy(dst + la, sep, ls);
+  memcpy(dst + la + ls, b, lb + 1);
+  return true;
+}
+
 // The stream every write goes to: V_stdout, else V_fp, else standard output.
 inline FILE *V_out() { return V_stdout ? V_stdout : (V_fp ? V_fp : stdout); }

@@ -31,8 +31,7 @@ static char base_text[40];
 
 // Formats a path; false when it does not fit (a cut path would name another file).
 static bool make_path(char *dst, size_t cap, const char *dir, const char *name) {
-  int n = vb_format(dst, cap, "%s/%s", dir, name);
-  return n >= 0 && (size_t)n < cap;
+  return vb_join(dst, cap, dir, "/", name);
 }
 
 static bool file_exists(const char *dir, const char *name) {
@@ -126,8 +125,8 @@ void V_check_name(const char *root, V_USER *var) {
   size_t rl = strlen(root);
   char path[1024];
   bool inside = strncmp(v, root, rl) == 0 && (strcmp(root, "/") == 0 || v[rl] == '/');
-  int n = inside ? vb_format(path, sizeof path, "%s", v) : vb_format(path, sizeof path, "%s/%s", root, v);
-  if (n < 0 || n >= (int)sizeof path) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
+  bool fits = inside ? vb_copy(path, v) < sizeof path : vb_join(path, sizeof path, root, "/", v);
+  if (!fits) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
   remove_all(path, "//", 1);
   remove_all(path, "/./", 1);
   if (root_level(root, path) < 0) { ERRMSG("Invalid %s value: %s \n", name, v); return; }

@@ -55,8 +55,7 @@ static FILE *open_tmp(const char *name, int flags, const char *mode) {
 
 static bool home_has(const char *name) {
   char path[4096];
-  int n = vb_format(path, sizeof path, "%s/%s", V_HOME, name);
-  return n >= 0 && n < (int)sizeof path && access(path, F_OK) == 0;
+  return vb_join(path, sizeof path, V_HOME, "/", name) && access(path, F_OK) == 0;
 }
 
 void PrintTM(FILE *fp) {

@@ -50,8 +50,7 @@ int V_checkpage(const char *page) {
     // Relative (whether or not it exists as given) the page is taken below the working
     // directory; a path that does not fit its buffer is not accepted rather than cut.
     if (!getcwd(cwd, sizeof cwd)) return -1;
-    int n = vb_format(path, sizeof path, "%s/%s", cwd, page);
-    if (n < 0 || n >= (int)sizeof path) return -1;
+    if (!vb_join(path, sizeof path, cwd, "/", page)) return -1;
     if (access(page, F_OK) != 0 && access(path, F_OK) != 0) return -1;
   }
   V_add_value("V_PAGE", path);
@@ -66,9 +65,13 @@ void V_exit(int code) {
   // Whatever a page, or a command it started, left under the process's scratch name goes.
   // unlink removes a symbolic link itself, never its target; a cut name is not touched.
   if (TMP_DIR) {
+    char pid[24];
+    char *e = pid + sizeof pid - 1;
+    *e = '\0';
+    unsigned v = (unsigned)getpid();
+    do *--e = (char)('0' + v % 10); while ((v /= 10) != 0);
     char scratch[4096];
-    int n = vb_format(scratch, sizeof scratch, "%s/V.%d", TMP_DIR, (int)getpid());
-    if (n > 0 && n < (int)sizeof scratch) unlink(scratch);
+    if (vb_join(scratch, sizeof scratch, TMP_DIR, "/V.", e)) unlink(scratch);
   }
   if (Trace) V_trace("V_exit: exit...");
   fflush(stdout);
