@@ -27,17 +27,21 @@ def free_port():
 
 
 class WebServer:
-    def __init__(self, site, handlers, port=None, keep=False, extra_conf=""):
-        """site: folder to copy as the site root; handlers: {url prefix: CGI program}."""
+    def __init__(self, site, handlers, port=None, keep=False, extra_conf="", copy=True):
+        """site: folder to copy as the site root (served in place with copy=False);
+        handlers: {url prefix: CGI program}."""
         self.scratch = tempfile.mkdtemp(prefix="vbweb.")
         self.keep = keep
         self.home = os.path.join(self.scratch, "home")
         self.tmp = os.path.join(self.scratch, "tmp")
-        self.site = os.path.join(self.scratch, "site")
         os.makedirs(self.home)
         os.makedirs(self.tmp)
         os.makedirs(os.path.join(self.scratch, "upload"))
-        shutil.copytree(site, self.site)
+        if copy:
+            self.site = os.path.join(self.scratch, "site")
+            shutil.copytree(site, self.site)
+        else:
+            self.site = os.path.abspath(site)
         self.handlers = {k: os.path.abspath(v) for k, v in handlers.items()}
         self.fixed_port = port
         self.extra_conf = extra_conf
