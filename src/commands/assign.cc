@@ -136,25 +136,63 @@ namespace {
 // The operators of the fallback in the order in which the translated line is searched.
 constexpr const char *v_LETOP[] = {">=", ">+=", ">*=", ">/=", ">%=", ">-=", ">$=", ">;=", ">++", ">--"};
 
+// The operator (an index into v_LETOP) that starts at s, which points at a '>'; -1 for none.
+int op_at(const char *s) {
+  switch (s[1]) {
+    case '=': return 0;
+    case '+': return s[2] == '=' ? 1 : s[2] == '+' ? 8 : -1;
+    case '*': return s[2] == '=' ? 2 : -1;
+    case '/': return s[2] == '=' ? 3 : -1;
+    case '%': return s[2] == '=' ? 4 : -1;
+    case '-': return s[2] == '=' ? 5 : s[2] == '-' ? 9 : -1;
+    case '$': return s[2] == '=' ? 6 : -1;
+    case ';': return s[2] == '=' ? 7 : -1;
+    default: return -1;
+  }
+}
+
+// Finds, in one pass, the operator that searching for each operator of v_LETOP in turn over
+// the whole text would find first, and its first occurrence; null when the text holds none.
+char *find_op(char *text, int *op) {
+  char *first[10] = {};
+  int best = 10;
+  for (char *p = strchr(text, '>'); p; p = strchr(p + 1, '>')) {
+    int k = op_at(p);
+    if (k >= 0 && !first[k]) {
+      first[k] = p;
+      if (k < best) best = k;
+      if (best == 0) break;
+    }
+  }
+  if (best == 10) return nullptr;
+  *op = best;
+  return first[best];
+}
+
+// "%d" without the formatting machinery: the hot path of counters.
+void int_text(int v, char *out) {
+  char tmp[16];
+  int n = 0;
+  unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+  do tmp[n++] = (char)('0' + u % 10); while (u /= 10);
+  if (v < 0) *out++ = '-';
+  while (n) *out++ = tmp[--n];
+  *out = 0;
+}
+
 }  // namespace
 
 int V_let(char *line, int compile, int ignore) {
   if (strncmp(line, "<@", 2) != 0) return -1;
-  bool any = false;
-  for (const char *op : v_LETOP) any = any || strstr(line, op);
-  if (!any) return -1;
+  int op = -1;
+  if (!find_op(line, &op)) return -1;
   if (Trace) V_trace("V_let: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
   if (ignore) return 0;
   char buf[V_LINE];
   V_transline(line + 2, buf, compile, V_LINE);
   if (Debug) V_debug("%s // %s \n", line, buf);
 
-  int op = -1;
-  char *at = nullptr;
-  for (int k = 0; k < 10 && !at; k++) {
-    at = strstr(buf, v_LETOP[k]);
-    op = k;
-  }
+  char *at = find_op(buf, &op);
   if (!at) {
     if (Trace) V_trace("V_let: ### ERROR : did not find a command!!!");
     return -1;
@@ -197,6 +235,6 @@ int V_let(char *line, int compile, int ignore) {
     case 8: num = wrap_add(old ? to_int(old) : 0, 1); break;
     case 9: num = wrap_sub(old ? to_int(old) : 0, 1); break;
   }
-  vb_format(res, sizeof res, "%d", num);
+  int_text(num, res);
   return V_put_value(name, res, 0, 0);
 }
