@@ -104,7 +104,7 @@ int V_error(char *line, int compile, int ignore) {
   int rc = V_cmd_begin("V_error", "<@error>", line, compile, ignore, text);
   if (rc <= 0) return rc;
   // Returns only when a message is already being shown; the line counts as taken either way.
-  ERRMSG("%s", text);
+  ERRMSG_page(text);  // the page's own text is shown as the page wrote it
   return 0;
 }
 
