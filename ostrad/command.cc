@@ -289,6 +289,14 @@ static int os_list_pass(const char *prog, bool tree, pid_t self, pid_t *ids, int
   return lines;
 }
 
+// Reaps every ended child. A killed command's orphans come back to us (we are a subreaper), so
+// the next listing pass still sees the ones a full pass had no room for; reaping between
+// passes keeps the dead ones out of it.
+static void os_reap_all() {
+  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
 int kill_chld() {
   char chld[4096], ptree[4096];
   const char *prog = nullptr;
@@ -301,9 +309,10 @@ int kill_chld() {
   }
   if (prog == nullptr) return 0;
   pid_t self = getpid();
-  // A full pass of 256 asks for another; the bound only keeps a listing that never shrinks
-  // from holding the process for ever.
-  for (int pass = 0; pass < 256; pass++) {
+  // A full pass of 256 asks for another, and so does a pass that killed anything: a process
+  // started between a listing and its kill is found by the next one. The bound keeps a tree
+  // that never stops growing from holding the process for ever.
+  for (int pass = 0; pass < 64; pass++) {
     pid_t ids[256];
     int nids = 0;
     int lines = os_list_pass(prog, tree, self, ids, &nids);
@@ -312,7 +321,9 @@ int kill_chld() {
     } else {
       for (int i = 0; i < nids; i++) kill(ids[i], SIGKILL);
     }
-    if (lines < 256) break;
+    os_reap_all();
+    if (lines < 256 && nids == 0) break;
+    if (os_got_term) break;
   }
   return 0;
 }

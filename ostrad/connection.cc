@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,6 +38,19 @@ static const char *os_time(char *buf, size_t cap) {
   time_t now = time(nullptr);
   if (cap < 26 || ctime_r(&now, buf) == nullptr) return "\n";
   return buf;
+}
+
+// Closes the connection so that the answer survives: the part of a request beyond the one
+// read is still unread here, and closing over unread data would reset the connection, which
+// can throw away the answer at the client. So: end our side, drop what has arrived, close.
+static void os_close_client(int sock) {
+  shutdown(sock, SHUT_WR);
+  char sink[4096];
+  for (int i = 0; i < 64; i++) {
+    ssize_t n = read(sock, sink, sizeof sink); // the socket does not block
+    if (n <= 0) break;
+  }
+  close(sock);
 }
 
 void Ostrad(int sock, const char *client, int port) {
@@ -71,7 +85,7 @@ void Ostrad(int sock, const char *client, int port) {
     if (!os_got_term) os_cmd_close(cmd);
   }
   if (os_got_term) os_terminate();
-  close(sock);
+  os_close_client(sock);
   fd_cmd = -1;
   os_log("Ostrad-%d:%d> Exit -> [%s] CMD= \"%s\" TIME: %s", pid, port, client, head,
          os_time(tbuf, sizeof tbuf));

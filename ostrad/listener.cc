@@ -107,9 +107,12 @@ int os_wait_child(pid_t pid) {
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return -1;
     if (os_got_term) return -1;
-    // A pending SIGCHLD or SIGTERM ends the ppoll at once; the timeout only covers a
-    // SIGCHLD that another wait already consumed.
-    if (r == 0) os_wait_fd(-1, 0, 1000);
+    // One wait for any signal: a pending SIGCHLD or SIGTERM ends it at once. The timeout only
+    // covers a SIGCHLD that another wait consumed.
+    if (r == 0) {
+      struct timespec ts = {1, 0};
+      ppoll(nullptr, 0, &ts, &os_wait_mask);
+    }
   }
 }
 
@@ -159,6 +162,10 @@ void os_terminate() {
 [[noreturn]] static void os_connection_child(int port) {
   close(fd);
   fd = -1;
+#ifdef __linux__
+  // Orphans of the command's processes stay our descendants, so kill_chld still finds them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   // Every wait on the client goes through ppoll, so no read or write may block past it.
   fcntl(fd_cmd, F_SETFL, fcntl(fd_cmd, F_GETFL) | O_NONBLOCK);
   // The connection child waits for its own commands, so SIGCHLD only wakes its waits.
@@ -263,7 +270,9 @@ int main(int argc, char **argv) {
   sigdelset(&os_wait_mask, SIGTERM);
   sigdelset(&os_wait_mask, SIGCHLD);
 
-  if (listen(fd, 0) < 0) err("listen");
+  // A backlog of 0 drops the connections of concurrent clients and leaves them to SYN
+  // retransmission (seconds each); the system's maximum queue keeps them waiting instead.
+  if (listen(fd, SOMAXCONN) < 0) err("listen");
   msg("*** READY for Service! ***");
 
   for (;;) {
