@@ -174,7 +174,11 @@ TEST_F(CgiMultipart, HostileBodies) {
 
   // 20 000 parts: the first 9999 are stored, the rest are read through.
   Body many;
-  for (int i = 0; i < 20000; ++i) many.field("f" + std::to_string(i), "v");
+  for (int i = 0; i < 20000; ++i) {
+    std::string name = "f";  // (not "f" + to_string: GCC 12 warns falsely on that at -O3)
+    name += std::to_string(i);
+    many.field(name, "v");
+  }
   many.file("late", "late.txt", "x");
   ASSERT_EQ(run(many.end()), 0);
   EXPECT_EQ(count(), 9999);
