@@ -207,7 +207,7 @@ OSTRAD_CMD *check_command(char *request, const char *client, int port, int sock)
       if (!allowed || !name_ok || !prog_ok || program[0] == '\0') continue;
       char *colon = strchr(name, ':');
       if (colon != nullptr) {
-        if (atoi(colon + 1) != port) continue;
+        if (strtol(colon + 1, nullptr, 10) != port) continue;
         *colon = '\0';
       }
       if (name[0] == '\0') continue;

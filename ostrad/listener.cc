@@ -138,7 +138,8 @@ static void os_handler(int sig, void (*fn)(int), int flags) {
 }
 
 void os_terminate() {
-  // No more reaping behind our back: kill_chld waits for its listing program itself.
+  // SIGCHLD now only comes during a wait: kill_chld waits for its listing program and reaps
+  // the processes it killed.
   sigset_t chld;
   sigemptyset(&chld);
   sigaddset(&chld, SIGCHLD);
@@ -193,8 +194,8 @@ int main(int argc, char **argv) {
     opt = argv[++i];
   }
 
-  // "-p [IP:]port": the last one counts.
-  char ip[64] = "";
+  // "-p [IP:]port": the last one counts; the port is taken like atoi and kept to 16 bits.
+  char ip[256] = "";
   bool have_ip = false;
   int port = 5000;
   if (opt != nullptr) {
@@ -205,9 +206,9 @@ int main(int argc, char **argv) {
       memcpy(ip, opt, n);
       ip[n] = '\0';
       have_ip = true;
-      port = static_cast<unsigned short>(atoi(colon + 1));
+      port = static_cast<unsigned short>(strtol(colon + 1, nullptr, 10));
     } else {
-      port = static_cast<unsigned short>(atoi(opt));
+      port = static_cast<unsigned short>(strtol(opt, nullptr, 10));
     }
     if (have_ip)
       fprintf(stderr, "\nSTAT-service %s ==> IP:[%s] Port:[%d] PID:%d\n", OSTRAD_VERSION, ip, port,

@@ -300,6 +300,16 @@ class CommandLine(OstradCase):
             c.connect(("127.0.0.2", s.port))
         self.assertEqual(pid, os.getpgid(pid), "the service leads its own process group")
 
+    def test_port_alone_listens_on_every_address(self):
+        port = free_port()
+        s = Service(self, "command echoargs @W/echoargs\n", port=port, args=["-p", str(port)]).start()
+        self.assertIn(f"\nSTAT-service {VERSION} ==> IP:[any] Port:[{port}] PID:{s.proc.pid}\n", s.log())
+        answer = client(port, b"echoargs", src="127.0.0.3")  # reaches the service on 127.0.0.1
+        self.assertEqual(answer, (OK.format("echoargs") + "n=0\n").encode())
+        with socket.create_connection(("127.0.0.4", port), timeout=5):
+            pass
+        s.wait_log(" errno= 0", 10)
+
     def test_last_p_counts_and_port_keeps_16_bits(self):
         port = free_port()
         s = Service(self, "command echoargs @W/echoargs\n", port=port,
@@ -631,7 +641,7 @@ class Load(OstradCase):
         listener = s.proc.pid
         # No connection child, command or zombie is left once the answers are in.
         self.assertTrue(wait_until(lambda: group_members(listener) == [listener], 30),
-                        [(p, proc_stat(p)) for p in group_members(listener)])
+                        [(p, proc_stat(p)) for p in group_members(listener)][:10])
         self.assertEqual(s.log().count("Connect -> "), total)
         self.assertEqual(s.log().count("Exit -> "), total)
         self.assertEqual(s.request("echoargs again"), (OK.format("echoargs") + "[again]\nn=1\n").encode())
