@@ -51,6 +51,34 @@ int V_search_command(const char *keyword) {
   return code > 41 ? -1 : code;
 }
 
+// V_search_command for the k characters at kw (no ">" among them), straight from the line:
+// the tree is walked with the byte-wise comparison inline, in strcmp's order, so it finds what
+// AVL_search finds. With the trace on, the keyword goes through V_search_command for the
+// tree's trace line.
+static int search_keyword(const char *kw, int k) {
+  if (Trace) {
+    char keyword[32];
+    memcpy(keyword, kw, (size_t)k);
+    keyword[k] = '\0';
+    return V_search_command(keyword);
+  }
+  if (!ctree_built) build_ctree();
+  const auto *key = reinterpret_cast<const unsigned char *>(kw);
+  for (avl_t *n = v_BUFFERS.ctree.root; n;) {
+    const auto *t = static_cast<const unsigned char *>(n->key);
+    int i = 0;
+    while (i < k && t[i] == key[i]) ++i;
+    // Past the keyword's end the probe has its terminator, which sorts before every byte.
+    int c = i < k ? (int)t[i] - (int)key[i] : (int)t[i];
+    if (c == 0) {
+      int code = ((V_CMD *)n)->code;
+      return code > 41 ? -1 : code;
+    }
+    n = c > 0 ? n->left : n->right;
+  }
+  return -1;
+}
+
 static inline void spaces_for_controls(char *s) {
   for (unsigned char *p = (unsigned char *)s; *p; p++)
     if (*p < 32 && *p != '\n') *p = ' ';
@@ -164,13 +192,10 @@ int V_command(V_FILE *r, char *b, int *c, int i) {
   if (b[0] != '<' || b[1] != '@') return -1;
 
   // The keyword: at most 29 characters between "<@" and the first ">".
-  char keyword[32];
   int k = 0;
   while (k < 30 && b[2 + k] && b[2 + k] != '>') k++;
   if (k < 30 && b[2 + k] == '>') {
-    memcpy(keyword, b + 2, (size_t)k);
-    keyword[k] = '\0';
-    int code = V_search_command(keyword);
+    int code = search_keyword(b + 2, k);
     if (code == 40) return -1;  // <@end>, <@continue>, <@break>: the reader acts on them
     if (code > 0 && call_handler(code, r, b, c, i) == 0) return 0;
   }

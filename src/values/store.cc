@@ -68,7 +68,22 @@ V_USER *V_USER_new(V_heap *, const char *name, const char *value) {
 }
 
 V_USER *V_USER_get(const char *name) {
-  return reinterpret_cast<V_USER *>(AVL_search(vtree(), const_cast<char *>(name)));
+  // Every page line looks names up, often several: walk the tree here with the byte-wise
+  // comparison inline. The order is strcmp's, so the walk finds what AVL_search finds; with the
+  // trace on, AVL_search is taken for its trace line.
+  if (Trace) return reinterpret_cast<V_USER *>(AVL_search(vtree(), const_cast<char *>(name)));
+  const auto *key = reinterpret_cast<const unsigned char *>(name);
+  for (avl_t *n = v_BUFFERS.vtree.root; n;) {
+    const auto *k = static_cast<const unsigned char *>(n->key);
+    const unsigned char *p = key;
+    while (*k == *p && *k) {
+      ++k;
+      ++p;
+    }
+    if (*k == *p) return reinterpret_cast<V_USER *>(n);
+    n = *k > *p ? n->left : n->right;
+  }
+  return nullptr;
 }
 
 V_USER *V_USER_extract(const char *name) {
