@@ -183,6 +183,7 @@ install_test() {
   if grep -rqs '^path-exclude=/usr/share/man' /etc/dpkg/dpkg.cfg.d/; then
     echo "note: dpkg on this system drops manual pages (path-exclude); manual page check skipped"
   else
+    command -v man >/dev/null || fail "man not found (scripts/setup installs man-db)"
     for page in velbrin velbrin-nosql "5 velbrin"; do
       # shellcheck disable=SC2086
       f=$(man -w $page) || fail "man does not find $page"
