@@ -105,16 +105,50 @@ void cut_comment(V_FILE *r, char *buf, int cap) {
   }
 }
 
+// Characters the preparation of a line stops at: control characters (the terminator among
+// them) and '<', which may open a comment.
+struct stop_table {
+  bool stop[256];
+};
+static constexpr stop_table make_stops() {
+  stop_table t{};
+  for (int c = 0; c < 32; c++) t.stop[c] = true;
+  t.stop[(unsigned char)'<'] = true;
+  return t;
+}
+static constexpr stop_table prep_stop = make_stops();
+
 int cut_cmd(V_FILE *r, char *line) {
   if (Trace) V_trace("cut_cmd: IN= {%s}", line);
-  cut_comment(r, line, V_LINE);
-  spaces_for_controls(line);
+  // One pass over the line makes its control characters spaces and finds its first line feed
+  // and its end. Replacing them before the comments are removed gives the same text as after:
+  // the comment marks hold no control characters, and lines a comment pulls in are made
+  // spaces below. A line with a comment start takes the full path.
+  unsigned char *p = (unsigned char *)line;
+  unsigned char *lf = nullptr;
+  for (;; p++) {
+    while (!prep_stop.stop[*p]) p++;
+    unsigned char c = *p;
+    if (c == '\0') break;
+    if (c == '<') {
+      if (p[1] == '@' && p[2] == '-' && p[3] == '-') break;
+    } else if (c == '\n') {
+      if (!lf) lf = p;
+    } else {
+      *p = ' ';
+    }
+  }
+  if (*p) {
+    cut_comment(r, line, V_LINE);
+    spaces_for_controls(line);
+    lf = nullptr;
+  }
   char *s = line;
   while (*s == ' ') s++;
   if (s[0] != '<' || s[1] != '@') return 0;
 
-  size_t len = strcspn(s, "\n");
-  memmove(line, s, len);
+  size_t len = lf ? (size_t)((char *)lf - s) : strcspn(s, "\n");
+  if (s != line) memmove(line, s, len);
   line[len] = '\0';
 
   if (len && line[len - 1] == '\\') {
