@@ -143,7 +143,9 @@ install_test() {
   local out=$1
   [ "$(id -u)" -eq 0 ] || skip "installing packages needs root (dpkg -i); the contents test still ran"
   command -v dpkg >/dev/null || skip "dpkg not found"
-  local p pkgs=(velbrin-common velbrin-nosql)
+  # Globals, not locals: the exit trap runs after this function's frame is gone.
+  pkgs=(velbrin-common velbrin-nosql)
+  local p
   if installed libmariadb3; then pkgs+=(velbrin); else echo "note: libmariadb3 is not installed, velbrin is not installed"; fi
   for p in "${pkgs[@]}"; do
     if installed "$p"; then skip "$p is installed on this system already; not touching it"; fi
@@ -152,7 +154,7 @@ install_test() {
     if [ -e "$f" ]; then skip "$f exists already; not touching it"; fi
   done
 
-  local work debs=()
+  local debs=()
   work=$(mktemp -d)
   # Whatever happens from here, the system is left as it was: the packages purged, the scratch
   # directory gone. Reverse order: velbrin-common goes last, after what depends on it.
@@ -166,13 +168,15 @@ install_test() {
     rm -rf "$work"
   }
   trap cleanup EXIT
+  trap 'exit 1' INT TERM HUP
   for p in "${pkgs[@]}"; do debs+=("$(deb "$p" "$out")"); done
   dpkg -i "${debs[@]}" || fail "dpkg -i"
   for p in "${pkgs[@]}"; do installed "$p" || fail "$p not installed after dpkg -i"; done
 
   # A home made from the installed samples, with one site line added for pages run from a shell.
   mkdir -p "$work/home" "$work/tmp" "$work/site"
-  cp /usr/share/doc/velbrin/examples/v.env /usr/share/doc/velbrin/examples/v.config "$work/home/"
+  cp /usr/share/doc/velbrin/examples/v.env /usr/share/doc/velbrin/examples/v.config "$work/home/" ||
+    fail "the installed velbrin-common has no sample v.env and v.config"
   echo "shell:00 $work/site" >> "$work/home/v.config"
   printf 'hello $(who) from $(V_PROG) in $(V_ROOT)\n' > "$work/site/hello.x"
   run_page /usr/bin/velbrin-nosql "$work"
