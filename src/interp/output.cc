@@ -79,6 +79,21 @@ static inline void put_html(FILE *fp, unsigned char ch) {
     putc_unlocked(ch, fp);
 }
 
+// Characters a text run stops at on its way to the output: the terminator, '$' (a reference
+// may start there) and every character that has an entity.
+struct stop_index {
+  bool stop[256];
+};
+static constexpr stop_index make_stops() {
+  stop_index x{};
+  x.stop[0] = true;
+  x.stop[(unsigned char)'$'] = true;
+  for (int c = 0; c < 256; c++)
+    if (HTML_char.e[c]) x.stop[c] = true;
+  return x;
+}
+static constexpr stop_index out_stop = make_stops();
+
 void V_putchar(int ch) { put_html(V_out(), (unsigned char)ch); }
 
 void V_fflush(FILE *fp) {
@@ -90,8 +105,10 @@ int transvalue(const char *val, char *out, size_t cap) {
   size_t n = V_len > 0 ? strnlen(val, (size_t)V_len) : strlen(val);
   if (out) {
     if (cap == 0) return 0;
-    vb_copyn(out, cap, val, n);
-    return (int)(n < cap ? n : cap - 1);
+    size_t k = n < cap - 1 ? n : cap - 1;
+    memmove(out, val, k);
+    out[k] = '\0';
+    return (int)k;
   }
   FILE *fp = V_out();
   if (HTML) {
@@ -105,6 +122,60 @@ int transvalue(const char *val, char *out, size_t cap) {
 
 void V_printvalue(const char *name) { V_transvalue(name, nullptr, 0); }
 
+// Collects the name of the reference whose text starts at p (just after "$("): up to the ")"
+// that closes it, nested parentheses counted, or to the end of the text. The name is cut to
+// V_NAMELEN - 1 characters. Returns the position of that ")" (or of the terminator); *nested
+// tells whether the stored name holds a "$(".
+static const char *collect_name(const char *p, char (&name)[V_NAMELEN], bool *nested) {
+  size_t nl = 0;
+  int depth = 0;
+  bool inner = false;
+  for (; *p; p++) {
+    char c = *p;
+    if (c == '(') {
+      depth++;
+      if (nl && nl < sizeof name - 1 && name[nl - 1] == '$') inner = true;
+    } else if (c == ')') {
+      if (depth == 0) break;
+      depth--;
+    }
+    if (nl < sizeof name - 1) name[nl++] = c;  // a longer name is cut, never overrun
+  }
+  name[nl] = '\0';
+  *nested = inner;
+  return p;
+}
+
+// Evaluates the reference whose text starts at p (just after "$(") into d (cap bytes left, d
+// null for the output) and returns the position after it: after its ")", or at the terminator
+// when the text ended first.
+static const char *reference(const char *p, char *d, size_t cap, int compile) {
+  char name[V_NAMELEN];
+  bool nested;
+  p = collect_name(p, name, &nested);
+  bool ended = *p == '\0';
+
+  // References inside the name are replaced first. A name without "$(" expands to itself.
+  char expanded[V_NAMELEN];
+  const char *use = name;
+  if (IgnoreEmpty && name[0] == '\n') {
+    use = "";
+  } else if (nested && name_depth < V_NAMENEST) {
+    name_depth++;
+    V_transline(name, expanded, compile, sizeof expanded);
+    name_depth--;
+    use = expanded;
+  }
+  if (d) {
+    V_transvalue(use, d, cap);
+  } else {
+    in_line++;
+    V_transvalue(use, nullptr, 0);
+    in_line--;
+  }
+  return ended ? p : p + 1;
+}
+
 void V_transline(const char *t, char *d, int compile, size_t cap) {
   if (d && cap == 0) return;
   if (IgnoreEmpty && t[0] == '\n') {
@@ -115,58 +186,47 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
     transvalue(t, d, cap);
     return;
   }
-  size_t used = 0;
   const char *p = t;
-  while (*p) {
-    if (p[0] == '$' && p[1] == '(') {
-      p += 2;
-      char name[V_NAMELEN];
-      size_t nl = 0;
-      int depth = 0;
-      for (; *p; p++) {
-        if (*p == '(') {
-          depth++;
-        } else if (*p == ')') {
-          if (depth == 0) break;
-          depth--;
-        }
-        if (nl < sizeof name - 1) name[nl++] = *p;  // a longer name is cut, never overrun
+  if (d) {
+    // Into the buffer: runs up to the next '$' are copied whole; what does not fit is
+    // dropped, but the references after it are still evaluated.
+    size_t used = 0;
+    for (;;) {
+      const char *dollar = strchrnul(p, '$');
+      size_t run = (size_t)(dollar - p);
+      size_t room = cap - 1 - used;
+      size_t k = run < room ? run : room;
+      memcpy(d + used, p, k);
+      used += k;
+      p = dollar;
+      if (!*p) break;
+      if (p[1] != '(') {
+        if (used + 1 < cap) d[used++] = '$';
+        p++;
+        continue;
       }
-      name[nl] = '\0';
-      bool ended = *p == '\0';
-
-      // References inside the name are replaced first. A name without "$(" expands to itself.
-      char expanded[V_NAMELEN];
-      const char *use = name;
-      if (IgnoreEmpty && name[0] == '\n') {
-        use = "";
-      } else if (strstr(name, "$(") && name_depth < V_NAMENEST) {
-        name_depth++;
-        V_transline(name, expanded, compile, sizeof expanded);
-        name_depth--;
-        use = expanded;
-      }
-      if (d) {
-        V_transvalue(use, d + used, cap - used);
-        used += strnlen(d + used, cap - used);
-      } else {
-        in_line++;
-        V_transvalue(use, nullptr, 0);
-        in_line--;
-      }
-      if (ended) break;
-      p++;  // past the closing ")"
-    } else if (d) {
-      if (used + 1 < cap) d[used++] = *p;
-      p++;
-    } else {
-      put_html(V_out(), (unsigned char)*p++);
+      d[used] = '\0';
+      p = reference(p + 2, d + used, cap - used, compile);
+      used += strnlen(d + used, cap - used);
+      if (used >= cap) used = cap - 1;
     }
+    d[used] = '\0';
+    return;
   }
-  if (d)
-    d[used < cap ? used : cap - 1] = '\0';
-  else
-    V_fflush(V_out());
+  FILE *fp = V_out();
+  for (;;) {
+    while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
+    unsigned char c = (unsigned char)*p;
+    if (c == '\0') break;
+    if (c == '$' && p[1] == '(') {
+      p = reference(p + 2, nullptr, 0, compile);
+      fp = V_out();  // a reference may run commands; the stream is chosen anew per write
+      continue;
+    }
+    put_html(fp, c);
+    p++;
+  }
+  V_fflush(V_out());
 }
 
 char *lowercase(char *s) {

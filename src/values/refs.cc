@@ -53,7 +53,13 @@ int to_int(const char *s) {
   return (int)v;
 }
 
-inline bool prefix(const char *name, const char *pre, size_t n) { return strncmp(name, pre, n) == 0; }
+// Whether name begins with the n characters of pre. Compared inline: a mismatch, or name's
+// terminator, stops at the first differing character, which is all a reference text needs.
+inline bool prefix(const char *name, const char *pre, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (name[i] != pre[i]) return false;
+  return true;
+}
 
 inline int put(const char *v, char *out, size_t cap) { return transvalue(v, out, cap); }
 
@@ -343,10 +349,22 @@ NOINLINE bool row_builtin(const char *name, char *out, size_t cap) {
   return true;
 }
 
-// Row 39: the first value of a variable; printed straight from the store.
-int row_variable(const char *name, char *out, size_t cap) {
+// A shared-memory value that fills its whole area, delivered through a terminated copy.
+NOINLINE int row_shared(const char *name, char *out, size_t cap) {
   char tmp[V_LINE];
-  const char *v = V_value_of(name, tmp, sizeof tmp);
+  return put(V_value_of(name, tmp, sizeof tmp), out, cap);
+}
+
+// Row 39: the first value of a variable; delivered straight from the store.
+int row_variable(const char *name, char *out, size_t cap) {
+  V_USER *u = V_USER_get(name);
+  const char *v = nullptr;
+  if (!u) {
+    if (Trace) V_trace("V_get_value: not found {%s} \n", name);
+  } else {
+    v = u->var.value;
+    if (v && u->fixed == 2 && u->cookie > 0) return row_shared(name, out, cap);
+  }
   if (!v) {
     if (Trace) V_trace("V_transvalue: no value for: [%s]", name);
     return put("", out, cap);
