@@ -7,7 +7,8 @@
 #   package_test.sh install  OUT       dpkg -i, run a page with the installed programs, purge
 #
 # Exit 77 means skipped (ctest SKIP_RETURN_CODE); the reason is printed.
-set -euo pipefail
+set -Eeuo pipefail
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 SKIP=77
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -35,7 +36,7 @@ build() {
 }
 
 # The newest GLIBC_x.y symbol version that ELF file $1 needs, empty when it needs none (static).
-glibc_needed() { objdump -T "$1" 2>/dev/null | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -uV | tail -1; }
+glibc_needed() { { objdump -T "$1" 2>/dev/null || true; } | { grep -o 'GLIBC_[0-9][0-9.]*' || true; } | sed 's/GLIBC_//' | sort -uV | tail -1; }
 
 contents() {
   local out=$1
@@ -64,7 +65,7 @@ contents() {
     done
     # A system package lives in /usr and /etc only, never in /usr/local or the build tree.
     local bad
-    bad=$(grep -vE '^/$|^/(usr|etc)(/|$)' "$tmp/$p.files"; grep '^/usr/local' "$tmp/$p.files" || true)
+    bad=$(grep -vE '^/$|^/(usr|etc)(/|$)|^/usr/local' "$tmp/$p.files" || true; grep '^/usr/local' "$tmp/$p.files" || true)
     [ -z "$bad" ] || fail "$p installs outside /usr and /etc: $(echo "$bad" | head -3)"
     # Live configuration is the administrator's: no package ships the access file itself, nor
     # a v.config or v.env in one of the default homes.
