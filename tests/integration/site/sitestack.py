@@ -44,6 +44,11 @@ class SiteServer(WebServer):
             ' ".jpeg" => "image/jpeg", ".gif" => "image/gif", ".webp" => "image/webp")\n'
             % self.gallery)
 
+    def stop_server(self):
+        super().stop_server()
+        if self.proc and self.proc.stderr:
+            self.proc.stderr.close()
+
     def _write_config(self):
         super()._write_config()
         db = " vbtest hold" if self.sock else ""
@@ -91,9 +96,10 @@ class SiteStack:
         return self.web.base
 
     def sql(self, statement):
-        """Output of one statement run by the mariadb client as the site's user (tab-separated)."""
+        """Output of one statement run by the mariadb client as the site's user: columns separated
+        by tabs, rows ended by line feeds, values as stored."""
         r = subprocess.run(["mariadb", "--no-defaults", "-uvb", "-pvbpass", "-S",
-                            os.path.join(self.dbdir, "sock"), "-N", "-B", "vbtest", "-e", statement],
+                            os.path.join(self.dbdir, "sock"), "-N", "-B", "-r", "vbtest", "-e", statement],
                            capture_output=True, check=True)
         return r.stdout.decode()
 

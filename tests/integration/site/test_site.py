@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""The example site as a newcomer meets it: the same stack as scripts/demo (a private MariaDB with
+the guest book, lighttpd, velbrin as the CGI handler) on free loopback ports, driven with curl.
+
+The crawl follows every link of the front page and of the pages it leads to; then the guest book,
+the login, the gallery and the error page are used the way a visitor would. A second crawl runs
+the site under velbrin-nosql, where the guest book must show its notice instead of failing.
+
+usage: test_site.py --program PATH/velbrin --nosql PATH/velbrin-nosql
+"""
+import argparse
+import html
+import html.parser
+import os
+import re
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from sitestack import SiteStack, DEMO_USER, DEMO_PASSWORD  # noqa: E402
+
+FATAL_FRAME = b"</table></table></table><hr><h3><pre>"
+PROGRAM = NOSQL = None
+stack = None
+
+
+def curl(base, path, *args):
+    """(status, header text, body bytes) of one request."""
+    cmd = ["curl", "-sS", "-i", "--max-time", "20", *args, base + path]
+    r = subprocess.run(cmd, capture_output=True, check=True)
+    head, _, body = r.stdout.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1])
+    return status, head.decode("latin-1"), body
+
+
+def get(path, *args):
+    return curl(stack.base, path, *args)
+
+
+def post(path, fields, *args, multipart=False):
+    """A form sent with POST; fields is a list of (name, value) pairs (curl -F syntax for files)."""
+    flag = "-F" if multipart else "--data-urlencode"
+    opts = []
+    for name, value in fields:
+        opts += [flag, "%s=%s" % (name, value)]
+    return get(path, *opts, *args)
+
+
+class Links(html.parser.HTMLParser):
+    def __init__(self):
+        super().__init__()
+        self.links = []
+
+    def handle_starttag(self, tag, attrs):
+        for name, value in attrs:
+            if tag == "a" and name == "href" and value:
+                self.links.append(value)
+
+
+def site_links(body, base):
+    p = Links()
+    p.feed(body.decode("utf-8", errors="replace"))
+    out = []
+    for href in p.links:
+        u = urllib.parse.urlsplit(urllib.parse.urljoin(base + "/v/index.x", href))
+        if "%s://%s" % (u.scheme, u.netloc) == base:
+            out.append(u.path + ("?" + u.query if u.query else ""))
+    return out
+
+
+def crawl(base):
+    """{path: (status, body)} of the front page, every site link on it and every site link on
+    those pages; paths with their %XX escapes decoded."""
+    seen = {}
+    level = ["/v/index.x"]
+    for depth in range(3):
+        following = []
+        for path in level:
+            key = urllib.parse.unquote(path)
+            if key in seen:
+                continue
+            status, _, body = curl(base, path)
+            seen[key] = (status, body)
+            if depth < 2:
+                following += site_links(body, base)
+        level = following
+    return seen
+
+
+def form_token(body):
+    m = re.search(rb'name="vb_session" value="([0-9a-f]{32})"', body)
+    assert m, body
+    return m.group(1).decode()
+
+
+def entry(body, entry_id):
+    """(name, message) of one guest-book entry as the page shows it, HTML entities decoded."""
+    m = re.search(r'<div class="entry" id="entry-%d"><b class="name">(.*?)</b>.*?'
+                  r'<p class="message">(.*?)</p></div>' % entry_id, body.decode("utf-8"), re.S)
+    return (html.unescape(m.group(1)), html.unescape(m.group(2))) if m else None
+
+
+class Crawl(unittest.TestCase):
+    def check_pages(self, pages):
+        for path, (status, body) in pages.items():
+            with self.subTest(path=path):
+                self.assertEqual(status, 200)
+                self.assertNotIn(FATAL_FRAME, body)
+                self.assertNotIn(b"### ", body)
+                self.assertTrue(body.rstrip().endswith(b"</html>"), body[-300:])
+
+    def test_every_link_answers_with_the_database(self):
+        pages = crawl(stack.base)
+        self.check_pages(pages)
+        # The crawl reached every part of the site, the pages one level down included.
+        for path in ("/v/guestbook.x", "/v/guestbook-edit.x?id=1", "/v/gallery.x", "/v/login.x",
+                     "/v/form.x?name=Ada&colour=green", "/v/table.x?rows=6", "/v/cookies.x",
+                     "/v/errors.x?n=twelve", "/v/source.x?file=guestbook.x", "/v/source.x?file=v.error"):
+            self.assertIn(path, pages)
+        self.assertIn(b'id="entry-1"', pages["/v/guestbook.x"][1])
+        self.assertIn(b'value="Ada"', pages["/v/guestbook-edit.x?id=1"][1])
+        self.assertIn(b"&lt;@sql&gt; insert into guestbook", pages["/v/source.x?file=guestbook.x"][1])
+
+    def test_every_link_answers_without_a_database(self):
+        nosql = SiteStack(NOSQL, database=False).start()
+        try:
+            pages = crawl(nosql.base)
+        finally:
+            nosql.stop()
+        self.check_pages(pages)
+        for path in ("/v/guestbook.x", "/v/guestbook-edit.x?id=1"):
+            self.assertIn(b"has no database", pages[path][1], path)
+        self.assertIn(b"0 pictures in the gallery", pages["/v/gallery.x"][1])
+
+
+class GuestBook(unittest.TestCase):
+    def add(self, name, message):
+        status, _, body = post("/v", [("V_PAGE", "guestbook.x"), ("add", "1"),
+                                      ("name", name), ("message", message)])
+        self.assertEqual(status, 200)
+        m = re.search(rb'id="added">Thank you: your entry is number (\d+)', body)
+        self.assertIsNotNone(m, body)
+        return int(m.group(1)), body
+
+    def test_add_and_edit_keep_the_text_exactly(self):
+        name = "O'Brien \"Bob\" <b>"
+        message = "It's a \\ backslash; a quote ' and \"two\";\nline two é; \\'; drop table guestbook; --"
+        new_id, body = self.add(name, message)
+        self.assertEqual(entry(body, new_id), (name, message))
+        self.assertNotIn(b'"Bob" <b>', body)
+        self.assertEqual(stack.sql("select name, message from guestbook where id = %d" % new_id),
+                         "%s\t%s\n" % (name, message))
+
+        _, _, body = get("/v/guestbook-edit.x?id=%d" % new_id)
+        self.assertIn(b'value="O&#39;Brien &quot;Bob&quot; &lt;b&gt;"', body)
+        edited = ("Edited; name \\", "changed ' \"; \\\\ end;")
+        _, _, body = post("/v", [("V_PAGE", "guestbook-edit.x"), ("save", "1"), ("id", str(new_id)),
+                                 ("name", edited[0]), ("message", edited[1])])
+        self.assertIn(b'id="saved"', body)
+        _, _, body = get("/v/guestbook.x")
+        self.assertEqual(entry(body, new_id), edited)
+        self.assertEqual(entry(body, 1)[0], "Ada")
+
+    def test_refusals(self):
+        cases = [
+            ([("name", ""), ("message", "no name")], b"Please give your name."),
+            ([("name", "x"), ("message", "")], b"Please write a message."),
+            ([("name", "x" * 81), ("message", "long")], b"A name may have 80 characters."),
+        ]
+        before = stack.sql("select count(*) from guestbook")
+        for fields, text in cases:
+            with self.subTest(text=text):
+                _, _, body = post("/v", [("V_PAGE", "guestbook.x"), ("add", "1")] + fields)
+                self.assertIn(text, body)
+        self.assertEqual(stack.sql("select count(*) from guestbook"), before)
+
+    def test_request_cannot_choose_the_login_or_fake_the_result(self):
+        _, _, body = get("/v/guestbook.x?V_USER=root&V_PASSWD=x&V_BASE=mysql&added=%3Cscript%3E")
+        self.assertIn(b'id="entry-1"', body)
+        self.assertNotIn(b"<script>", body)
+        self.assertNotIn(b'id="added"', body)
+
+    def test_bad_entry_numbers_reach_the_error_page(self):
+        for query in ("id=999999", "id=1%20or%201", "id=", "id=-1"):
+            with self.subTest(query=query):
+                _, _, body = get("/v/guestbook-edit.x?" + query)
+                self.assertRegex(body, rb'<p class="error" id="errmsg"> (There is no guest-book entry'
+                                       rb' with that number|Which entry\? The address names none)\.</p>')
+                self.assertNotIn(b"<form", body)
+
+
+class Login(unittest.TestCase):
+    def signin(self, user, password):
+        _, _, form = get("/v/login.x")
+        token = form_token(form)
+        _, head, body = post("/v", [("V_PAGE", "login.x"), ("signin", "1"), ("V_SessionCOOKIES", "vb_session"),
+                                    ("vb_session", token), ("user", user), ("password", password)])
+        return token, head, body
+
+    def signed_in_as(self, token):
+        _, _, body = get("/v/index.x", "-b", "vb_session=" + token)
+        m = re.search(rb'Signed in as <b id="user">([^<]*)</b>', body)
+        return m.group(1).decode() if m else None
+
+    def test_wrong_logins_are_refused(self):
+        for user, password in [(DEMO_USER, "wrong"), (DEMO_USER, "x == x"), ("x == x", "x == x"),
+                               (DEMO_USER, DEMO_PASSWORD + " "), ("Demo", DEMO_PASSWORD), (DEMO_USER, "")]:
+            with self.subTest(user=user, password=password):
+                token, _, body = self.signin(user, password)
+                self.assertIn(b'id="refused"', body)
+                self.assertNotIn(b"Signed in as", body)
+                self.assertIsNone(self.signed_in_as(token))
+
+    def test_right_login_sets_the_cookie_and_shows_the_user(self):
+        token, head, body = self.signin(DEMO_USER, DEMO_PASSWORD)
+        self.assertIn("Set-Cookie: vb_session=%s; path=/; " % token, head)
+        self.assertIn(b'<b id="welcome">demo</b>', body)
+        self.assertEqual(self.signed_in_as(token), DEMO_USER)
+        session = os.path.join(stack.web.tmp, "vbsession." + token)
+        self.assertTrue(os.path.isfile(session))
+
+        _, head, body = post("/v", [("V_PAGE", "login.x"), ("logout", "1"), ("V_SessionCOOKIES", "vb_session")],
+                             "-b", "vb_session=" + token)
+        self.assertIn("Set-Cookie: vb_session=NULL; path=/; expires=", head)
+        self.assertIn(b'id="signed-out"', body)
+        self.assertFalse(os.path.exists(session))
+        self.assertIsNone(self.signed_in_as(token))
+
+    def test_forged_sessions_are_not_signed_in(self):
+        with open(os.path.join(stack.web.tmp, "vbsession.short"), "w") as f:
+            f.write("demo")
+        for cookie in ("0" * 32, "short", "../tmp/vbsession.short", ""):
+            with self.subTest(cookie=cookie):
+                self.assertIsNone(self.signed_in_as(cookie))
+        _, _, body = get("/v/index.x?login_user=demo")
+        self.assertNotIn(b"Signed in as", body)
+
+
+class Gallery(unittest.TestCase):
+    PNG = b"\x89PNG\r\n\x1a\n" + bytes(range(256)) + b"\r\n--x\r\n\x00end"
+
+    def upload(self, filename, content=PNG):
+        src = os.path.join(stack.web.scratch, "upload.src")
+        with open(src, "wb") as f:
+            f.write(content)
+        return post("/v", [("V_PAGE", "gallery.x"), ("picture", "@%s;filename=%s" % (src, filename))],
+                    multipart=True)
+
+    def test_upload_is_saved_listed_and_served(self):
+        _, _, body = self.upload("Sunset_2-b.PNG")
+        self.assertIn(b'id="stored">Saved as <code>Sunset_2-b.PNG</code>', body)
+        with open(os.path.join(stack.web.gallery, "Sunset_2-b.PNG"), "rb") as f:
+            self.assertEqual(f.read(), self.PNG)
+        self.assertEqual([n for n in os.listdir(stack.web.tmp) if n.startswith("Sunset")], [])
+        _, _, body = get("/v/gallery.x")
+        self.assertIn(b'<figcaption class="file">Sunset_2-b.PNG, %d bytes</figcaption>' % len(self.PNG), body)
+        self.assertIn(b'<img src="/gallery/Sunset%5f2%2db%2ePNG"', body)
+        status, head, served = get("/gallery/Sunset_2-b.PNG")
+        self.assertEqual((status, served), (200, self.PNG))
+        self.assertRegex(head, r"(?im)^Content-Type: image/png")
+
+    def test_refused_uploads_leave_nothing_in_the_gallery(self):
+        before = sorted(os.listdir(stack.web.gallery))
+        cases = [
+            ("notes.txt", b"Only pictures"),
+            ("a b.png", b"letters, digits, dots, dashes and underscores only"),
+            ("x$(id).png", b"letters, digits, dots, dashes and underscores only"),
+            (".hidden.png", b"letters, digits, dots, dashes and underscores only"),
+            ("-rf.png", b"letters, digits, dots, dashes and underscores only"),
+        ]
+        for filename, text in cases:
+            with self.subTest(filename=filename):
+                _, _, body = self.upload(filename)
+                self.assertIn(text, body)
+        self.assertEqual(sorted(os.listdir(stack.web.gallery)), before)
+        self.assertFalse(any(n.startswith("notes.txt") for n in os.listdir(stack.web.tmp)))
+
+    def test_a_named_path_is_not_taken_for_an_upload(self):
+        victim = os.path.join(stack.web.tmp, "victim..1.0")
+        with open(victim, "w") as f:
+            f.write("keep")
+        site_file = os.path.join(stack.web.site, "v.error")
+        for value in ("/etc/passwd", victim, site_file):
+            with self.subTest(value=value):
+                _, _, body = get("/v/gallery.x?picture=" + urllib.parse.quote(value))
+                self.assertIn(b"That was not an uploaded file.", body)
+        self.assertTrue(os.path.exists(victim))
+        self.assertTrue(os.path.exists(site_file))
+
+
+class ErrorPage(unittest.TestCase):
+    def test_error_shows_the_message_escaped(self):
+        status, _, body = get("/v/errors.x?n=%3Cb%3Etwelve%27")
+        self.assertEqual(status, 200)
+        self.assertNotIn(FATAL_FRAME, body)
+        self.assertIn(b"<title>Velbrin example: Something went wrong</title>", body)
+        self.assertIn(b'<p class="error" id="errmsg"> &quot;&lt;b&gt;twelve&#39;&quot; is not a whole number:'
+                      b' this page counts only in digits.</p>', body)
+        self.assertNotIn(b"doubled", body)
+        _, _, body = get("/v/errors.x?n=21")
+        self.assertIn(b"21 doubled is 42.", body)
+
+
+def main():
+    global PROGRAM, NOSQL, stack
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--nosql", required=True)
+    opts, rest = ap.parse_known_args()
+    PROGRAM, NOSQL = opts.program, opts.nosql
+    stack = SiteStack(PROGRAM).start()
+    prog = None
+    try:
+        prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
+    finally:
+        if prog is None or not prog.result.wasSuccessful():
+            sys.stderr.write(stack.web.errorlog())
+        stack.stop()
+    sys.exit(0 if prog and prog.result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
