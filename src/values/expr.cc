@@ -18,7 +18,8 @@
 // Division and remainder by zero, and a floating "%" whose right side truncates to 0, make the
 // expression invalid rather than trapping. Parentheses and unary minus nest at most kMaxDepth
 // levels; deeper text is invalid, so no page can exhaust the stack.
-#include <charconv>
+#include <cstdlib>
+#include <string>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -51,7 +52,11 @@ int32_t to_int32(long double v) {
   v = std::trunc(v);
   if (v >= -2147483648.0L && v <= 2147483647.0L) return static_cast<int32_t>(v);
   if (std::isinf(v)) return 0;
-  long double m = std::fmod(v, 4294967296.0L);
+  // v modulo 2^32, as fmod would give it, without the math library (it is the only thing the
+  // interpreter would need from it, and one shared library less is a faster process start):
+  // v and q * 2^32 are both exact and less than 2^32 apart, so the difference is exact too.
+  long double q = std::trunc(v / 4294967296.0L);
+  long double m = v - q * 4294967296.0L;
   if (m < 0) m += 4294967296.0L;
   return static_cast<int32_t>(static_cast<uint32_t>(m));
 }
@@ -84,8 +89,23 @@ struct IntOps {
 struct FloatOps {
   using T = long double;
   static T from_int(int64_t v) { return static_cast<T>(v); }
+  // The token is digits, a period and digits, as the reader scanned it. strtold reads it in the
+  // C locale, which the interpreter never changes (from_chars would pull in the math library).
   static bool number_with_period(const char *first, const char *last, T *v) {
-    return std::from_chars(first, last, *v).ptr == last;
+    size_t n = static_cast<size_t>(last - first);
+    char small[128];
+    std::string big;
+    const char *text = small;
+    if (n < sizeof small) {
+      memcpy(small, first, n);
+      small[n] = '\0';
+    } else {
+      big.assign(first, last);
+      text = big.c_str();
+    }
+    char *end = nullptr;
+    *v = strtold(text, &end);
+    return end == text + n;
   }
   static T neg(T a) { return -a; }
   static bool apply(char op, T a, T b, T *r) {
