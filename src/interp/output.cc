@@ -106,7 +106,12 @@ int transvalue(const char *val, char *out, size_t cap) {
   if (out) {
     if (cap == 0) return 0;
     size_t k = n < cap - 1 ? n : cap - 1;
-    memmove(out, val, k);
+    if (k < 16 && (out <= val || out >= val + k)) {
+      // Most values are short: a byte loop costs less than the library call.
+      for (size_t j = 0; j < k; j++) out[j] = val[j];
+    } else {
+      memmove(out, val, k);
+    }
     out[k] = '\0';
     return (int)k;
   }
@@ -146,6 +151,26 @@ static const char *collect_name(const char *p, char (&name)[V_NAMELEN], bool *ne
   return p;
 }
 
+// Evaluates an expanded reference name into d (cap bytes), or to the output when d is null.
+static inline void evaluate(const char *use, char *d, size_t cap) {
+  if (d) {
+    V_transvalue(use, d, cap);
+  } else {
+    in_line++;
+    V_transvalue(use, nullptr, 0);
+    in_line--;
+  }
+}
+
+// A name that holds references: they are replaced first, then the result is evaluated.
+__attribute__((noinline)) static void nested_reference(const char *name, char *d, size_t cap, int compile) {
+  char expanded[V_NAMELEN];
+  name_depth++;
+  V_transline(name, expanded, compile, sizeof expanded);
+  name_depth--;
+  evaluate(expanded, d, cap);
+}
+
 // Evaluates the reference whose text starts at p (just after "$(") into d (cap bytes left, d
 // null for the output) and returns the position after it: after its ")", or at the terminator
 // when the text ended first.
@@ -154,25 +179,13 @@ static const char *reference(const char *p, char *d, size_t cap, int compile) {
   bool nested;
   p = collect_name(p, name, &nested);
   bool ended = *p == '\0';
-
-  // References inside the name are replaced first. A name without "$(" expands to itself.
-  char expanded[V_NAMELEN];
-  const char *use = name;
-  if (IgnoreEmpty && name[0] == '\n') {
-    use = "";
-  } else if (nested && name_depth < V_NAMENEST) {
-    name_depth++;
-    V_transline(name, expanded, compile, sizeof expanded);
-    name_depth--;
-    use = expanded;
-  }
-  if (d) {
-    V_transvalue(use, d, cap);
-  } else {
-    in_line++;
-    V_transvalue(use, nullptr, 0);
-    in_line--;
-  }
+  // A name without "$(" expands to itself.
+  if (IgnoreEmpty && name[0] == '\n')
+    evaluate("", d, cap);
+  else if (nested && name_depth < V_NAMENEST)
+    nested_reference(name, d, cap, compile);
+  else
+    evaluate(name, d, cap);
   return ended ? p : p + 1;
 }
 
