@@ -63,10 +63,16 @@ static int search_keyword(const char *kw, int k) {
     return V_search_command(keyword);
   }
   if (!ctree_built) build_ctree();
+  if (k == 0) return -1;  // every keyword sorts after the empty one
   const auto *key = reinterpret_cast<const unsigned char *>(kw);
+  const unsigned char k0 = key[0];
   for (avl_t *n = v_BUFFERS.ctree.root; n;) {
     const auto *t = static_cast<const unsigned char *>(n->key);
-    int i = 0;
+    if (t[0] != k0) {
+      n = t[0] > k0 ? n->left : n->right;
+      continue;
+    }
+    int i = 1;
     while (i < k && t[i] == key[i]) ++i;
     // Past the keyword's end the probe has its terminator, which sorts before every byte.
     int c = i < k ? (int)t[i] - (int)key[i] : (int)t[i];
@@ -118,6 +124,28 @@ static constexpr stop_table make_stops() {
 }
 static constexpr stop_table prep_stop = make_stops();
 
+// A tag line that ends with a backslash (at len) continues on the following page lines.
+__attribute__((noinline)) static void join_continuation(V_FILE *r, char *line, size_t len) {
+  line[--len] = '\0';
+  char piece[300];
+  for (;;) {
+    if (V_fgets(piece, sizeof piece, r) == 0) break;
+    cut_comment(r, piece, sizeof piece);
+    spaces_for_controls(piece);
+    size_t pl = strlen(piece);
+    if (len + pl > V_LINE - 1) {
+      ERRMSG("cut_cmd: No more memory...");
+      break;  // only while another message is shown: the line keeps what it has
+    }
+    if (pl && piece[pl - 1] == '\n') piece[--pl] = '\0';
+    bool more = pl && piece[pl - 1] == '\\';
+    if (more) piece[pl - 1] = ' ';
+    memcpy(line + len, piece, pl + 1);
+    len += pl;
+    if (!more) break;
+  }
+}
+
 int cut_cmd(V_FILE *r, char *line) {
   if (Trace) V_trace("cut_cmd: IN= {%s}", line);
   // One pass over the line makes its control characters spaces and finds its first line feed
@@ -151,26 +179,7 @@ int cut_cmd(V_FILE *r, char *line) {
   if (s != line) memmove(line, s, len);
   line[len] = '\0';
 
-  if (len && line[len - 1] == '\\') {
-    line[--len] = '\0';
-    char piece[300];
-    for (;;) {
-      if (V_fgets(piece, sizeof piece, r) == 0) break;
-      cut_comment(r, piece, sizeof piece);
-      spaces_for_controls(piece);
-      size_t pl = strlen(piece);
-      if (len + pl > V_LINE - 1) {
-        ERRMSG("cut_cmd: No more memory...");
-        break;  // only while another message is shown: the line keeps what it has
-      }
-      if (pl && piece[pl - 1] == '\n') piece[--pl] = '\0';
-      bool more = pl && piece[pl - 1] == '\\';
-      if (more) piece[pl - 1] = ' ';
-      memcpy(line + len, piece, pl + 1);
-      len += pl;
-      if (!more) break;
-    }
-  }
+  if (len && line[len - 1] == '\\') join_continuation(r, line, len);
   if (Trace) V_trace("cut_cmd: OUT= {%s}", line);
   return 0;
 }
