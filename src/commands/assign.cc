@@ -15,12 +15,24 @@
 
 namespace {
 
-// atoi rules, with out-of-range numbers held at the int limits.
+// atoi rules, with out-of-range numbers held at the int limits: what strtol reads (blanks, a
+// sign, decimal digits up to the first other character; 0 without a number), read here without
+// the library's locale work, since every counter step reads one or two numbers.
 int to_int(const char *s) {
-  long v = strtol(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return (int)v;
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool neg = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
+  // Past the int range the value is held at the limit, whatever the further digits.
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    v = v * 10 + (*s - '0');
+    if (v > (long long)INT_MAX + 1) {
+      v = (long long)INT_MAX + 1;
+      break;
+    }
+  }
+  if (neg) return v > INT_MAX ? INT_MIN : (int)-v;
+  return v > INT_MAX ? INT_MAX : (int)v;
 }
 
 // 32-bit arithmetic that wraps around instead of overflowing.
@@ -185,14 +197,23 @@ void int_text(int v, char *out) {
 int V_let(char *line, int compile, int ignore) {
   if (strncmp(line, "<@", 2) != 0) return -1;
   int op = -1;
-  if (!find_op(line, &op)) return -1;
+  char *raw = find_op(line, &op);
+  if (!raw) return -1;
   if (Trace) V_trace("V_let: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
   if (ignore) return 0;
   char buf[V_LINE];
-  V_transline(line + 2, buf, compile, V_LINE);
+  char *at;
+  if (compile && line[2] != '\n' && !strchr(line, '$')) {
+    // Nothing to expand: the translation is the text itself, and the operator the one just
+    // found ("<@" holds no '>').
+    size_t n = strlen(line + 2);
+    memcpy(buf, line + 2, n + 1);
+    at = buf + (raw - line - 2);
+  } else {
+    V_transline(line + 2, buf, compile, V_LINE);
+    at = find_op(buf, &op);
+  }
   if (Debug) V_debug("%s // %s \n", line, buf);
-
-  char *at = find_op(buf, &op);
   if (!at) {
     if (Trace) V_trace("V_let: ### ERROR : did not find a command!!!");
     return -1;
