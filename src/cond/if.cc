@@ -41,9 +41,10 @@ int read_int(const char *s) {
   bool neg = *s == '-';
   if (*s == '-' || *s == '+') ++s;
   unsigned long v = 0, lim = neg ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
+  const unsigned long lim10 = lim / 10, limd = lim % 10;
   for (; *s >= '0' && *s <= '9'; ++s) {
     unsigned d = (unsigned)(*s - '0');
-    if (v > (lim - d) / 10) {
+    if (v > lim10 || (v == lim10 && d > limd)) {
       v = lim;
       for (; *s >= '0' && *s <= '9'; ++s) {
       }
@@ -55,10 +56,17 @@ int read_int(const char *s) {
   return (int)l;
 }
 
+// Whether line begins with the n characters of tag (a mismatch or the terminator stops it).
+inline bool starts(const char *line, const char *tag, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (line[i] != tag[i]) return false;
+  return true;
+}
+
 // Whether the inline tag holds the given tag anywhere.
 bool holds(const char *text, const char *tag, size_t n) {
   for (const char *p = strchr(text, '<'); p; p = strchr(p + 1, '<'))
-    if (strncmp(p, tag, n) == 0) return true;
+    if (starts(p, tag, n)) return true;
   return false;
 }
 
@@ -123,8 +131,6 @@ int evaluate(const char *cond) {
   }
   return neg ? !r : r;
 }
-
-bool starts(const char *line, const char *tag, size_t n) { return strncmp(line, tag, n) == 0; }
 
 // The rest of a block after its running part: pass over it up to its <@end>. line is the
 // level's line buffer, free by then.
@@ -202,7 +208,9 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
   }
 
   if (inl) {
-    vb_copyn(buf, V_LINE, line + tag, inl - (line + tag));
+    size_t n = (size_t)(inl - (line + tag));  // within the line, so below V_LINE
+    memcpy(buf, line + tag, n);
+    buf[n] = '\0';
     V_transline(buf, cond, compile);
   } else {
     V_transline(line + tag, cond, compile);

@@ -35,18 +35,21 @@ int V_arg_string(const char *buff, char *val) {
   const bool quoted = c != ' ';
   if (quoted) ++i;
   size_t w = 0;
-  for (char ch; (ch = buff[i]) != 0;) {
-    ++i;
-    if (ch == c) {
-      // A closing character right after a backslash is kept, in place of that backslash.
-      if (w > 0 && buff[i - 2] == '\\') {
-        val[w - 1] = ch;
-        continue;
-      }
-      val[w] = 0;
-      return static_cast<int>(quoted ? i : i - 1);
+  for (;;) {
+    char ch;
+    while ((ch = buff[i]) != c && ch != 0) {
+      val[w++] = ch;
+      ++i;
     }
-    val[w++] = ch;
+    if (ch == 0) break;
+    ++i;
+    // A closing character right after a backslash is kept, in place of that backslash.
+    if (w > 0 && buff[i - 2] == '\\') {
+      val[w - 1] = ch;
+      continue;
+    }
+    val[w] = 0;
+    return static_cast<int>(quoted ? i : i - 1);
   }
   val[w] = 0;
   // The text ended: a quoted argument exists even when empty or unclosed.
