@@ -73,8 +73,13 @@ V_USER *V_USER_get(const char *name) {
   // trace on, AVL_search is taken for its trace line.
   if (Trace) return reinterpret_cast<V_USER *>(AVL_search(vtree(), const_cast<char *>(name)));
   const auto *key = reinterpret_cast<const unsigned char *>(name);
+  const unsigned char k0 = key[0];
   for (avl_t *n = v_BUFFERS.vtree.root; n;) {
     const auto *k = static_cast<const unsigned char *>(n->key);
+    if (k[0] != k0) {  // most nodes differ in the first byte
+      n = k[0] > k0 ? n->left : n->right;
+      continue;
+    }
     const unsigned char *p = key;
     while (*k == *p && *k) {
       ++k;

@@ -6,6 +6,7 @@
 // the read position, so the destination may be the text itself. V_arg_string_sep splits at
 // caller-chosen separators instead and knows no quoting.
 #include <cstring>
+#include <initializer_list>
 
 #include "velbrin/values.h"
 
@@ -28,10 +29,28 @@ char stop_char(char ch) {
 
 int stop_sep(char ch, const char *sep) { return ch != 0 && strchr(sep, ch) != nullptr; }
 
+namespace {
+
+// stop_char for every character code.
+struct stop_table {
+  char close[256];
+};
+constexpr stop_table make_stops() {
+  stop_table t{};
+  for (int ch = 0; ch < 256; ch++) t.close[ch] = ' ';
+  for (char q : {'"', '\'', '`', '^', '~'}) t.close[(unsigned char)q] = q;
+  t.close[(unsigned char)'{'] = '}';
+  t.close[(unsigned char)'['] = ']';
+  return t;
+}
+constexpr stop_table closing = make_stops();
+
+}  // namespace
+
 int V_arg_string(const char *buff, char *val) {
   size_t i = 0;
   while (buff[i] == ' ') ++i;
-  const char c = stop_char(buff[i]);
+  const char c = closing.close[(unsigned char)buff[i]];
   const bool quoted = c != ' ';
   if (quoted) ++i;
   size_t w = 0;
