@@ -102,23 +102,44 @@ void V_fflush(FILE *fp) {
 
 int transvalue(const char *val, char *out, size_t cap) {
   if (!val) val = "";
-  size_t n = V_len > 0 ? strnlen(val, (size_t)V_len) : strlen(val);
   if (out) {
     if (cap == 0) return 0;
-    size_t k = n < cap - 1 ? n : cap - 1;
-    if (k < 16 && (out <= val || out >= val + k)) {
-      // Most values are short: a byte loop costs less than the library call.
-      for (size_t j = 0; j < k; j++) out[j] = val[j];
-    } else {
-      memmove(out, val, k);
+    size_t lim = cap - 1;
+    if (V_len > 0 && (size_t)V_len < lim) lim = (size_t)V_len;
+    size_t k = 0;
+    if (out <= val || out > val + lim) {
+      // Most values are short: a byte loop costs less than measuring and copying them.
+      while (k < lim && k < 16 && val[k]) {
+        out[k] = val[k];
+        k++;
+      }
+    }
+    if (k < lim && val[k]) {
+      size_t n = k + strnlen(val + k, lim - k);
+      memmove(out + k, val + k, n - k);
+      k = n;
     }
     out[k] = '\0';
     return (int)k;
   }
   FILE *fp = V_out();
-  if (HTML) {
-    for (size_t k = 0; k < n; k++) put_html(fp, (unsigned char)val[k]);
+  size_t n;
+  if (V_len > 0) {
+    n = strnlen(val, (size_t)V_len);
+    if (HTML)
+      for (size_t k = 0; k < n; k++) put_html(fp, (unsigned char)val[k]);
+    else
+      fwrite_unlocked(val, 1, n, fp);
+  } else if (HTML) {
+    const char *p = val;
+    for (;; p++) {
+      while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
+      if (!*p) break;
+      put_html(fp, (unsigned char)*p);
+    }
+    n = (size_t)(p - val);
   } else {
+    n = strlen(val);
     fwrite_unlocked(val, 1, n, fp);
   }
   if (!in_line) V_fflush(fp);
