@@ -49,6 +49,14 @@ char *take_line() {
   return line;
 }
 
+// Whether line begins with the n characters of tag (compared inline: most lines are text and
+// differ in their first byte).
+inline bool starts(const char *line, const char *tag, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    if (line[i] != tag[i]) return false;
+  return true;
+}
+
 // Gives the run's buffer back on every return.
 struct LineGuard {
   char *line = take_line();
@@ -68,13 +76,13 @@ int V_notfound(V_FILE *r, int compile, int ignore) {
     if (V_fgets(line, V_LINE, r) == 0) return 0;
     if (ContinueBreak || Continue) ignore = 1;
     if (V_command(r, line, &compile, ignore) == 0) continue;
-    if (strncmp(line, "<@end>", 6) == 0) return 0;
-    if (strncmp(line, "<@continue>", 11) == 0) {
+    if (starts(line, "<@end>", 6)) return 0;
+    if (starts(line, "<@continue>", 11)) {
       if (!ignore) Continue = 1;
       if (Trace) V_trace("V_notfound: [continue] ==> %d \n", Continue);
       continue;
     }
-    if (strncmp(line, "<@break>", 8) == 0) {
+    if (starts(line, "<@break>", 8)) {
       if (!ignore) Continue = Break = 1;
       if (Trace) V_trace("V_notfound: [break] ==> Continue= %d \n", Continue);
       continue;
