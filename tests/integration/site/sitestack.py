@@ -20,11 +20,10 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 TOP = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
 sys.path.insert(0, os.path.join(TOP, "tests", "integration", "web"))
-sys.path.insert(0, os.path.join(TOP, "tests", "integration", "db"))
-import dbserver  # noqa: E402
 from webserver import WebServer  # noqa: E402
 
 SITE = os.path.join(TOP, "examples", "site")
+DBSERVER = os.path.join(TOP, "tests", "integration", "db", "dbserver.py")
 DEMO_USER = "demo"
 DEMO_PASSWORD = "velbrin-demo"
 
@@ -79,7 +78,10 @@ class SiteStack:
             sock = None
             if self.database:
                 self.dbdir = tempfile.mkdtemp(prefix="vbsite-db.")
-                dbserver.start(self.dbdir)
+                # dbserver.py runs as a process of its own, as in the database tests: the server
+                # it starts is then not a child of this one, so once stopped it is reaped at once
+                # and dbserver.py's wait for the pid to go away ends without delay.
+                subprocess.run([sys.executable, DBSERVER, "start", self.dbdir], check=True)
                 sock = os.path.join(self.dbdir, "sock")
                 with open(os.path.join(self.site, "schema.sql"), "rb") as schema:
                     subprocess.run(["mariadb", "--no-defaults", "-uvb", "-pvbpass", "-S", sock, "vbtest"],
@@ -108,6 +110,6 @@ class SiteStack:
             self.web.stop()
             self.web = None
         if self.dbdir:
-            dbserver.stop(self.dbdir)
+            subprocess.run([sys.executable, DBSERVER, "stop", self.dbdir])
             shutil.rmtree(self.dbdir, ignore_errors=True)
             self.dbdir = None
