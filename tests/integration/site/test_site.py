@@ -112,6 +112,8 @@ class Crawl(unittest.TestCase):
                 self.assertTrue(body.rstrip().endswith(b"</html>"), body[-300:])
 
     def test_every_link_answers_with_the_database(self):
+        status, _, body = get("/")
+        self.assertEqual((status, site_links(body, stack.base)), (200, ["/v/index.x"]))
         pages = crawl(stack.base)
         self.check_pages(pages)
         # The crawl reached every part of the site, the pages one level down included.
