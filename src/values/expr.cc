@@ -1,8 +1,8 @@
 // Arithmetic expressions: the evaluator behind the "expr:" reference.
 //
 // One mode per expression: 64-bit integers with two's-complement wrap-around when the text has
-// no period, long double as soon as a period occurs anywhere in it. A hand-written
-// recursive-descent parser reads the text once and computes bottom-up:
+// no period, long double as soon as a period occurs anywhere in it. An operator-precedence
+// reader takes the text once, left to right, and computes bottom-up; the grammar it accepts:
 //
 //   or   := and  { "|" and }          (lowest, left associative)
 //   and  := sum  { "&" sum }
@@ -16,19 +16,19 @@
 // evaluation as invalid.
 //
 // Division and remainder by zero, and a floating "%" whose right side truncates to 0, make the
-// expression invalid rather than trapping. Parentheses and unary minus nest at most kMaxDepth
-// levels; deeper text is invalid, so no page can exhaust the stack.
-#include <cstdlib>
-#include <string>
+// expression invalid rather than trapping. The evaluator keeps its operands and pending
+// operators on explicit stacks, so parentheses and unary minus nest as deep as the text allows
+// without using the C++ stack.
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "velbrin/values.h"
 
 namespace {
-
-constexpr int kMaxDepth = 200;
 
 // Results of the last successful evaluation of each kind; both are handed back every time.
 int64_t value_int;
@@ -130,21 +130,36 @@ struct FloatOps {
   }
 };
 
+// Binding strength of a binary operator, 0 for anything else. Unary minus (kept on the
+// operator stack as 'u') binds tighter than all of them; an open parenthesis holds back every
+// reduction until its ")".
+inline int prec(char op) {
+  switch (op) {
+    case '|': return 1;
+    case '&': return 2;
+    case '+': case '-': return 3;
+    case '*': case '/': case '%': return 4;
+    case 'u': return 5;
+    default: return 0;
+  }
+}
+
+// Operator precedence with explicit stacks: no recursion, so the depth of parentheses and of
+// unary minus is bounded by the text alone. Each stack holds at most one entry per character of
+// the text; texts of up to kInline characters use storage on the C++ stack.
 template <class Ops>
 struct Parser {
   using T = typename Ops::T;
+  static constexpr size_t kInline = 64;
+
   const char *p;
-  int depth = 0;
-  bool bad = false;
+  char *ops;
+  T *vals;
+  size_t nops = 0, nvals = 0;
 
   char peek() {
     while (*p == ' ') ++p;
     return *p;
-  }
-
-  bool fail() {
-    bad = true;
-    return false;
   }
 
   bool number(T *v) {
@@ -170,7 +185,7 @@ struct Parser {
         }
         p = e;
         // A period only occurs in floating mode; integer mode never gets here.
-        return Ops::number_with_period(s, e, v) || fail();
+        return Ops::number_with_period(s, e, v);
       }
       p = e;
     }
@@ -178,69 +193,93 @@ struct Parser {
     return true;
   }
 
-  bool unit(T *v) {
-    char c = peek();
-    if (c == '-' || c == '(') {
-      if (++depth > kMaxDepth) return fail();
-      ++p;
-      bool ok;
-      if (c == '-') {
-        ok = unit(v);
-        if (ok) *v = Ops::neg(*v);
-      } else {
-        ok = binary(1, v) && (peek() == ')' || fail());
-        if (ok) ++p;
-      }
-      --depth;
-      return ok;
+  // Apply the operator on top of the operator stack to the values on top of the value stack.
+  bool reduce() {
+    char op = ops[--nops];
+    if (op == 'u') {
+      vals[nvals - 1] = Ops::neg(vals[nvals - 1]);
+      return true;
     }
-    if (is_digit(c)) return number(v);
-    return fail();
+    T b = vals[--nvals];
+    return Ops::apply(op, vals[nvals - 1], b, &vals[nvals - 1]);
   }
 
-  // Binding strength of a binary operator, 0 for anything else.
-  static int prec(char op) {
-    switch (op) {
-      case '|': return 1;
-      case '&': return 2;
-      case '+': case '-': return 3;
-      case '*': case '/': case '%': return 4;
-      default: return 0;
-    }
-  }
-
-  // Precedence climbing: operators of strength >= min, each left associative.
-  bool binary(int min, T *v) {
-    if (!unit(v)) return false;
+  // The value of the whole text, which must be exactly one expression; false when it is not.
+  bool whole(T *v) {
+    bool operand = true;  // an operand is due: a number, "(" or a unary minus
     for (;;) {
-      char op = peek();
-      int pr = prec(op);
-      if (pr < min || pr == 0) return true;
-      ++p;
-      T rhs;
-      if (!binary(pr + 1, &rhs)) return false;
-      if (!Ops::apply(op, *v, rhs, v)) return fail();
+      char c = peek();
+      if (operand) {
+        if (c == '-' || c == '(') {
+          ops[nops++] = c == '-' ? 'u' : '(';
+          ++p;
+        } else if (is_digit(c)) {
+          if (!number(&vals[nvals++])) return false;
+          operand = false;
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (int pr = prec(c); pr && c != 'u') {
+        // Left associative: everything of at least the same strength is done first.
+        while (nops && prec(ops[nops - 1]) >= pr)
+          if (!reduce()) return false;
+        ops[nops++] = c;
+        ++p;
+        operand = true;
+      } else if (c == ')') {
+        while (nops && ops[nops - 1] != '(')
+          if (!reduce()) return false;
+        if (!nops) return false;  // a ")" without its "("
+        --nops;
+        ++p;
+      } else if (c == 0) {
+        while (nops) {
+          if (ops[nops - 1] == '(') return false;  // a "(" without its ")"
+          if (!reduce()) return false;
+        }
+        *v = vals[0];
+        return true;
+      } else {
+        return false;
+      }
     }
   }
-
-  bool whole(T *v) { return binary(1, v) && peek() == 0; }
 };
+
+template <class Ops>
+bool evaluate(const char *expr, typename Ops::T *v) {
+  using T = typename Ops::T;
+  constexpr size_t kInline = Parser<Ops>::kInline;
+  char ops_inline[kInline];
+  T vals_inline[kInline];
+  std::vector<char> ops_big;
+  std::vector<T> vals_big;
+  Parser<Ops> parser{expr, ops_inline, vals_inline};
+  size_t len = strlen(expr);
+  if (len >= kInline) {
+    ops_big.resize(len + 1);
+    vals_big.resize(len + 1);
+    parser.ops = ops_big.data();
+    parser.vals = vals_big.data();
+  }
+  return parser.whole(v);
+}
 
 }  // namespace
 
 int EXPR_parser(const char *expr, int *v_int, float *v_float) {
   int result = -1;
   if (!strchr(expr, '.')) {
-    Parser<IntOps> parser{expr};
     int64_t v;
-    if (parser.whole(&v)) {
+    if (evaluate<IntOps>(expr, &v)) {
       value_int = v;
       result = 1;
     }
   } else {
-    Parser<FloatOps> parser{expr};
     long double v;
-    if (parser.whole(&v)) {
+    if (evaluate<FloatOps>(expr, &v)) {
       value_float = v;
       result = 2;
     }

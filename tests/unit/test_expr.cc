@@ -101,12 +101,32 @@ TEST(Expr, LongAndDeepTextsGiveAResultNeverACrash) {
   ASSERT_EQ(EXPR_parser(sum.c_str(), &v, &f), 1);
   EXPECT_EQ(v, 5001);  // 1 + 5000 times "+1"
 
-  auto nested = [](int n) { return std::string(n, '(') + "7" + std::string(n, ')'); };
-  ASSERT_EQ(EXPR_parser(nested(150).c_str(), &v, &f), 1);
+  // Nesting has no limit of its own: any depth that fits in a text is evaluated.
+  auto nested = [](int n, const char *core) { return std::string(n, '(') + core + std::string(n, ')'); };
+  ASSERT_EQ(EXPR_parser(nested(1000, "7").c_str(), &v, &f), 1);
   EXPECT_EQ(v, 7);
-  EXPECT_EQ(EXPR_parser(nested(1000).c_str(), &v, &f), -1);
-  EXPECT_EQ(EXPR_parser((std::string(5000, '-') + "1").c_str(), &v, &f), -1);
+  std::string product = "2*";
+  product += nested(4000, "1+2");
+  product += "-1";
+  ASSERT_EQ(EXPR_parser(product.c_str(), &v, &f), 1);
+  EXPECT_EQ(v, 5);
+  std::string minus_parens;
+  for (int k = 0; k < 1000; k++) minus_parens += "-(";
+  minus_parens += '3';
+  minus_parens += std::string(1000, ')');
+  ASSERT_EQ(EXPR_parser(minus_parens.c_str(), &v, &f), 1);
+  EXPECT_EQ(v, 3);  // an even number of negations
+  ASSERT_EQ(EXPR_parser((std::string(5000, '-') + "1").c_str(), &v, &f), 1);
+  EXPECT_EQ(v, 1);
+  ASSERT_EQ(EXPR_parser((std::string(5001, '-') + "1").c_str(), &v, &f), 1);
+  EXPECT_EQ(v, -1);
+  ASSERT_EQ(EXPR_parser(nested(1000, "0.5*3").c_str(), &v, &f), 2);
+  EXPECT_FLOAT_EQ(f, 1.5f);
   EXPECT_EQ(EXPR_parser(std::string(10000, '(').c_str(), &v, &f), -1);
+  EXPECT_EQ(EXPR_parser((nested(1000, "7") + ")").c_str(), &v, &f), -1);
+  std::string open_one = "(";
+  open_one += nested(1000, "7");
+  EXPECT_EQ(EXPR_parser(open_one.c_str(), &v, &f), -1);
 }
 
 }  // namespace
