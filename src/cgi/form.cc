@@ -3,6 +3,7 @@
 // Owns the entry table `ent` and `POST_errmsg`. Every decoded pair is one malloc'ed block: `name`
 // points at its start and `val` just past the '=' that was overwritten with a zero (null when
 // the pair had no '='). Nothing in the table is freed; it lives until the process exits.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -84,7 +85,9 @@ char *fmakeword(FILE *f, char stop, long *cl) {
   bool cut = false;
   for (;;) {
     int c = getc_unlocked(f);
-    --*cl;
+    // A negative length never reaches zero, so the body is read to its end; the count stops at
+    // the smallest long instead of overflowing.
+    if (*cl != LONG_MIN) --*cl;
     if (c == EOF || c == static_cast<unsigned char>(stop)) break;
     if (ll < kWordMax)
       word[ll++] = static_cast<char>(c);
