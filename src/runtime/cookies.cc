@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "velbrin/cgi.h"
 #include "velbrin/interp.h"
@@ -25,7 +27,11 @@ bool header_safe(const char *name) {
 void cookie_lines(const char *list_var, bool persistent) {
   const char *list = V_get_value(list_var);
   if (!list) return;
-  char name[V_LINE];
+  // The tokenizer writes a whole word into its destination, and a list from the request may
+  // be far longer than a text buffer: the name buffer is as long as the list itself.
+  std::unique_ptr<char[]> name_buf(new (std::nothrow) char[strlen(list) + 1]);
+  char *name = name_buf.get();
+  if (!name) return;
   char value[V_LINE];
   size_t pos = 0;
   for (int used; (used = V_arg_string(list + pos, name)) != 0;) {
@@ -36,7 +42,7 @@ void cookie_lines(const char *list_var, bool persistent) {
       escape_url(v, value, sizeof value);
       if (persistent) {
         printf("Set-Cookie: %s=%s; path=/; expires=31-Dec-2037 23:55:00 GMT \n", name, value);
-        if (Debug) V_debug("Set-Cookie: %s=%s\n", name, value);
+        if (Debug) V_debug("Set-Cookie: %s=%s\n", name, V_logvalue(name, value));
       } else {
         printf("Set-Cookie: %s=%s; path=/; \n", name, value);
       }
