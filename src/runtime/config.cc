@@ -89,11 +89,29 @@ bool regular_file(const char *path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+static void remove_all(char *s, const char *what, size_t keep) {
+  size_t wl = strlen(what);
+  while (char *hit = strstr(s, what)) memmove(hit + keep, hit + wl, strlen(hit + wl) + 1);
+}
+
+// The normalisation of V_check_name: "//" becomes "/", then "/./" becomes "/".
+static void normalise(char *path) {
+  remove_all(path, "//", 1);
+  remove_all(path, "/./", 1);
+}
+
 // Depth of path below root: "name/" raises it, "../" lowers it, "./" and empty components
 // leave it; the last component (the file name) is not counted. -1 when it falls below 0.
+// The path is measured from the end of the root as normalisation leaves it (a root written
+// with "//" or "/./" in v.config is shortened in the path too); a path that does not begin
+// with that root does not lie below it and is -1 as well.
 int root_level(const char *root, const char *path) {
-  size_t rl = strlen(root);
-  const char *p = strncmp(path, root, rl) == 0 ? path + rl : path;
+  char base[1024];
+  if (!vb_join(base, sizeof base, root, "", "/")) return -1;
+  normalise(base);
+  size_t bl = strlen(base);
+  if (strncmp(path, base, bl) != 0) return -1;
+  const char *p = path + bl;
   int depth = 0;
   while (*p) {
     const char *slash = strchr(p, '/');
@@ -111,11 +129,6 @@ int root_level(const char *root, const char *path) {
   return depth;
 }
 
-static void remove_all(char *s, const char *what, size_t keep) {
-  size_t wl = strlen(what);
-  while (char *hit = strstr(s, what)) memmove(hit + keep, hit + wl, strlen(hit + wl) + 1);
-}
-
 void V_check_name(const char *root, V_USER *var) {
   const char *name = var->name;
   const char *v = var->var.value ? var->var.value : "";
@@ -127,8 +140,7 @@ void V_check_name(const char *root, V_USER *var) {
   bool inside = strncmp(v, root, rl) == 0 && (strcmp(root, "/") == 0 || v[rl] == '/');
   bool fits = inside ? vb_copy(path, v) < sizeof path : vb_join(path, sizeof path, root, "/", v);
   if (!fits) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
-  remove_all(path, "//", 1);
-  remove_all(path, "/./", 1);
+  normalise(path);
   if (root_level(root, path) < 0) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
   if (Trace) V_trace("regular_file: %s ==> ? \n", path);
   if (!regular_file(path)) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
