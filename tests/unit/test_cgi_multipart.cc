@@ -116,10 +116,12 @@ TEST_F(CgiMultipart, UnixPathKeepsOnlyTheBaseName) {
   EXPECT_EQ(slurp(upload("passwd", 0)), "x");
 }
 
-TEST_F(CgiMultipart, ExistingUploadPathIsNeitherFollowedNorOverwritten) {
+TEST_F(CgiMultipart, ExistingPathsAreNeitherFollowedNorOverwritten) {
   fs::path target = tmp / "target";
   std::ofstream(target) << "keep";
   fs::create_symlink(target, upload("a.txt", 0));
+  // A planted scratch file name: field values still decode, through a private file instead.
+  fs::create_symlink(target, tmp / ("post.buff." + std::to_string(getpid())));
   std::ofstream(upload("b.txt", 1)) << "old";
   ASSERT_EQ(run(Body().file("f", "a.txt", "evil").file("g", "b.txt", "new").field("n", "1").end()), 0);
   ASSERT_EQ(count(), 3);
