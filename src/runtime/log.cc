@@ -156,23 +156,29 @@ static void put_escaped(const char *s) {
   }
 }
 
+// Writes V_ERRMSG in the plain frame: the web frame when REQUEST_METHOD is set at all, else
+// the usage frame.
+static void plain_frame(bool escape) {
+  if (getenv("REQUEST_METHOD")) {
+    fputs_unlocked("</table></table></table><hr><h3><pre>\n ", stdout);
+    if (escape)
+      put_escaped(V_ERRMSG);
+    else
+      fputs_unlocked(V_ERRMSG, stdout);
+    fputs_unlocked(" \n</pre></h3><hr>", stdout);
+  } else {
+    fputs_unlocked("Usage:\n\tVelbrin script [-Var Value [-Var2 Value2 [..]]]\n\nERROR: ", stdout);
+    fputs_unlocked(V_ERRMSG, stdout);
+    fputs_unlocked("\n", stdout);
+  }
+}
+
 // Shows the message now in V_ERRMSG and ends the request (steps after the formatting).
 [[noreturn]] static void show_message(bool escape) {
   if (Trace) V_trace("V_ERRMSG: %s", V_ERRMSG);
   V_header();
   if (!V_ERROR) {
-    if (getenv("REQUEST_METHOD")) {
-      fputs_unlocked("</table></table></table><hr><h3><pre>\n ", stdout);
-      if (escape)
-        put_escaped(V_ERRMSG);
-      else
-        fputs_unlocked(V_ERRMSG, stdout);
-      fputs_unlocked(" \n</pre></h3><hr>", stdout);
-    } else {
-      fputs_unlocked("Usage:\n\tVelbrin script [-Var Value [-Var2 Value2 [..]]]\n\nERROR: ", stdout);
-      fputs_unlocked(V_ERRMSG, stdout);
-      fputs_unlocked("\n", stdout);
-    }
+    plain_frame(escape);
     V_exit(-2);
   }
   if (V_fp) {
@@ -180,7 +186,10 @@ static void put_escaped(const char *s) {
     V_fp = nullptr;
   }
   V_stdout = nullptr;
-  V_printfile(V_ERROR, 1);
+  // The error page runs with the whole variable store of the failed request. When it cannot
+  // run at all (a message raised in the innermost page of the deepest allowed nesting), the
+  // message would be lost: it is shown in the plain frame instead.
+  if (V_printfile(V_ERROR, 1) < 0) plain_frame(escape);
   V_exit(-2);
 }
 
