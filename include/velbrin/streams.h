@@ -13,6 +13,7 @@ struct V_OPEN {
   FILE *fp;                    // the open stream; null when the slot is free
   char name[V_OPEN_NAMELEN];   // the stream's name
   bool pipe;                   // opened by <@popen>: closed with pclose whatever command closes it
+  bool pipelike;               // writes go to a pipe, FIFO or socket, whose reader may be gone
   int busy;                    // running <@xfile> blocks that write into this stream
 };
 
@@ -24,6 +25,9 @@ V_OPEN *V_open_find(const char *name);
 V_OPEN *V_open_free_slot();
 // Take slot s for fp under name (cut to 127 characters).
 void V_open_take(V_OPEN *s, FILE *fp, const char *name, bool pipe);
+// Flush every stdio stream. A write into a pipe whose reader has gone fails there instead of
+// ending the process with SIGPIPE (unless the page traps that signal itself).
+void V_streams_flush();
 
 // --- Steps shared by the stream, process and shared-memory commands -------------------------
 

@@ -82,7 +82,7 @@ int V_fork(char *line, int compile, int ignore) {
   char name[FORKBUF];
   first_arg(text, name);
   // Output still buffered would otherwise be written once by each process.
-  fflush(nullptr);
+  V_streams_flush();
   pid_t pid = fork();
   char val[32];
   vb_format(val, sizeof val, "%d", pid < 0 ? -1 : static_cast<int>(pid));

@@ -7,6 +7,8 @@
 // process and shared-memory commands use too.
 #include "velbrin/streams.h"
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cerrno>
 #include <climits>
@@ -25,16 +27,18 @@ namespace {
 constexpr size_t ARGBUF = 1000;  // argument buffer of the open, close, read and seek commands
 
 // Writes into a pipe whose reader has gone must fail with EPIPE (status "-1"), not kill the
-// interpreter; the previous disposition comes back when the write is over.
+// interpreter. Only the default action is set aside: a page that traps SIGPIPE keeps its trap, which
+// then runs for the failed write. The previous disposition comes back when the write is over.
 struct SigpipeIgnored {
   struct sigaction old {};
-  bool active;
-  explicit SigpipeIgnored(bool on) : active(on) {
-    if (!active) return;
+  bool active = false;
+  explicit SigpipeIgnored(bool on) {
+    if (!on || sigaction(SIGPIPE, nullptr, &old) != 0) return;
+    if ((old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL) return;
     struct sigaction ign {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    sigaction(SIGPIPE, &ign, &old);
+    active = sigaction(SIGPIPE, &ign, nullptr) == 0;
   }
   ~SigpipeIgnored() {
     if (active) sigaction(SIGPIPE, &old, nullptr);
@@ -42,6 +46,16 @@ struct SigpipeIgnored {
   SigpipeIgnored(const SigpipeIgnored &) = delete;
   SigpipeIgnored &operator=(const SigpipeIgnored &) = delete;
 };
+
+// Whether writes into fp can meet a reader that has gone.
+bool is_pipelike(FILE *fp) {
+  struct stat st;
+  return fstat(fileno(fp), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Text still buffered for a pipe-like stream is written when the process exits; this runs before
+// the C library's own exit flush, so a reader that has gone cannot end the process there.
+void flush_at_exit() { V_streams_flush(); }
 
 // A whole decimal number (optional sign, no other characters); false otherwise or on overflow.
 bool whole_long(const char *s, long *out) {
@@ -91,7 +105,7 @@ int close_stream(const char *fn, const char *tag, char *line, int compile, int i
   // output redirection pointing at a closed stream.
   if (!s || s->busy > 0) return V_put_status(a.arg[1], false);
   {
-    SigpipeIgnored guard(s->pipe);
+    SigpipeIgnored guard(s->pipelike);
     if (s->pipe)
       pclose(s->fp);
     else
@@ -99,6 +113,7 @@ int close_stream(const char *fn, const char *tag, char *line, int compile, int i
   }
   s->fp = nullptr;
   s->pipe = false;
+  s->pipelike = false;
   return V_put_status(a.arg[1], true);
 }
 
@@ -121,7 +136,7 @@ bool write_text(const char *name, const char *data, size_t len) {
   FILE *fp = nullptr;
   V_OPEN *s = write_target(name, &fp);
   if (!fp) return false;
-  SigpipeIgnored guard(s && s->pipe);
+  SigpipeIgnored guard(s && s->pipelike);
   if (len && fwrite(data, 1, len, fp) != len) {
     clearerr(fp);
     return false;
@@ -193,7 +208,15 @@ void V_open_take(V_OPEN *s, FILE *fp, const char *name, bool pipe) {
   vb_copy(s->name, name);
   s->name[V_OPEN_NAMELEN - 1] = '\0';
   s->pipe = pipe;
+  s->pipelike = pipe || is_pipelike(fp);
   s->busy = 0;
+  static bool exit_flush_registered;
+  if (s->pipelike && !exit_flush_registered) exit_flush_registered = atexit(flush_at_exit) == 0;
+}
+
+void V_streams_flush() {
+  SigpipeIgnored guard(true);
+  fflush(nullptr);
 }
 
 long V_io_ftell(const char *name) {
