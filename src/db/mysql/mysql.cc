@@ -134,11 +134,13 @@ int FIND_cursor(const char *name) {
   return -1;
 }
 
+// An empty cursor stays empty: after a disconnect inside a row loop, the loop's close must not
+// make a closed connection look idle and usable.
 void FREE_cursor(int i) {
   if (i < 0 || i > 9) return;
   if (v_CUR[i].res) api.free_result(v_CUR[i].res);
   v_CUR[i].res = nullptr;
-  v_CUR[i].state = 2;
+  if (v_CUR[i].state != 0) v_CUR[i].state = 2;
 }
 
 int V_database(const char *spec, const char *user, const char *passwd) {
