@@ -35,6 +35,7 @@ struct client_api {
   void (*close)(MYSQL *);
   const char *(*error_text)(MYSQL *);
   unsigned int (*err_no)(MYSQL *);
+  unsigned int (*field_count)(MYSQL *);
 };
 client_api api;
 
@@ -63,7 +64,7 @@ bool load_client() {
            resolve(lib, "mysql_num_fields", api.num_fields) && resolve(lib, "mysql_fetch_fields", api.fetch_fields) &&
            resolve(lib, "mysql_insert_id", api.insert_id) && resolve(lib, "mysql_free_result", api.free_result) &&
            resolve(lib, "mysql_close", api.close) && resolve(lib, "mysql_error", api.error_text) &&
-           resolve(lib, "mysql_errno", api.err_no);
+           resolve(lib, "mysql_errno", api.err_no) && resolve(lib, "mysql_field_count", api.field_count);
   if (!api.ok) vb_copy(api.error, "the MySQL client library lacks a needed function");
   return api.ok;
 }
@@ -266,6 +267,11 @@ int V_noselect_sql(char *stmt) {
     return -1;
   }
   V_INSERT_ID = (long)(int32_t)(uint32_t)api.insert_id(&c.mysql);
+  // The rows of a row-returning statement are not read, but they are dropped: left pending they
+  // would make every later statement on this connection fail as out of sync.
+  if (api.field_count(&c.mysql) != 0) {
+    if (MYSQL_RES *rows = api.use_result(&c.mysql)) api.free_result(rows);
+  }
   FREE_cursor(cursor);
   return 0;
 }
