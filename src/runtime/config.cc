@@ -210,13 +210,19 @@ void V_values(const char *prog) {
   if (f) {
     char line[100];
     while (fgets(line, sizeof line, f)) {
+      // Only the first 99 characters of a line count; the rest is passed over, so that the
+      // tail of a long line (a comment above all) is never taken for a line of its own.
+      if (!strchr(line, '\n'))
+        for (int c; (c = getc_unlocked(f)) != EOF && c != '\n';) {
+        }
       char fkey[100] = "";
       root[0] = base[0] = hold[0] = '\0';
       const char *p = line;
       if (next_field(&p, fkey, sizeof fkey) && next_field(&p, root, sizeof root) &&
           next_field(&p, base, sizeof base))
         next_field(&p, hold, sizeof hold);
-      if (key_ok && strcmp(fkey, key) == 0) break;
+      // A comment never matches, also when the request's key begins with '#'.
+      if (key_ok && fkey[0] != '#' && strcmp(fkey, key) == 0) break;
       root[0] = base[0] = hold[0] = '\0';
     }
     fclose(f);
