@@ -58,7 +58,9 @@ static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
     }
     Continue = 0;
   }
-  Break = Continue = 0;
+  // A return under way keeps its flags, so that it travels on past enclosing loops to the
+  // function call; a break or continue ends here.
+  if (!ContinueBreak) Break = Continue = 0;
   V_lines = rows;
   if (rc == -1) {
     char err[512];
