@@ -68,6 +68,7 @@ static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
     if (!V_sqlTRAP || ERRMSG("### DATABASE QUERY ERROR: %s ", err) == -1) {
       vb_format(V_ERRMSG, sizeof V_ERRMSG, "### DATABASE QUERY ERROR: %.200s ", err);
       V_sqlcode = -1;
+      if (V_sqlFUNC && Debug) V_debug("==> SQLTRAP call: CALL: [%s] ", TRAPfunc);
       sql_call_trap();
     }
   }
