@@ -444,7 +444,7 @@ int V_transvalue(const char *name, char *out, size_t cap) {
   // tested in the table's order of recognition.
   switch (name[0]) {
     case '\\':
-      if (name[2] == 0) {
+      if (name[1] && name[2] == 0) {  // a lone backslash ends at name[1]
         if (name[1] == 't') return put("\t", out, cap);
         if (name[1] == 'n') return put("\n", out, cap);
         if (name[1] == 'r') return put("\r", out, cap);

@@ -2,6 +2,8 @@
 // of page-given formats.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 
 #include "velbrin/values.h"
@@ -14,7 +16,29 @@ std::string scramble(const std::string &in) {
   return out;
 }
 
+// The value of the reference text ref, which is held in a heap block of exactly its own size,
+// so that the sanitizer build sees any read past its terminator.
+std::string reference(const char *ref) {
+  size_t n = strlen(ref) + 1;
+  std::unique_ptr<char[]> exact(new char[n]);
+  memcpy(exact.get(), ref, n);
+  char out[64];
+  V_transvalue(exact.get(), out, sizeof out);
+  return out;
+}
+
 }  // namespace
+
+// Escapes are exact texts; a lone backslash or one with other letters is a variable name
+// (absent here), and none of them is read past its end.
+TEST(Escapes, ExactTextsOnly) {
+  EXPECT_EQ(reference("\\t"), "\t");
+  EXPECT_EQ(reference("\\n"), "\n");
+  EXPECT_EQ(reference("\\r"), "\r");
+  EXPECT_EQ(reference("\\"), "");
+  EXPECT_EQ(reference("\\tx"), "");
+  EXPECT_EQ(reference("\\x"), "");
+}
 
 // "abc" from key position 0. The key is "abcabc...ab" (key[i] = in[i mod 3]), the input is
 // consumed from its last byte:
