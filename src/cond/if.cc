@@ -101,9 +101,10 @@ int evaluate(const char *cond) {
     else if (!strcmp(arg2, "float")) r = V_check_float(v) == 0;
     else if (!strcmp(arg2, "date")) r = V_check_date(v) == 0;
     else {
+      // When the report returns (the error page runs), the check counts as false; a negated
+      // keyword inverts that, as it does for an unknown comparison operator.
       ERRMSG("Unknown option in FMT: %s \n", arg2);
       r = 0;
-      neg = false;  // an unknown check counts as false, negated or not
     }
   } else if (!strcmp(k, "filled")) {
     next_arg(p, arg1);
