@@ -50,6 +50,13 @@ static bool env_store(const char *line, size_t len) {
   return true;
 }
 
+// After fgets cut a line (no line feed in it), reads and drops the rest of that line.
+static void pass_rest(const char *line, FILE *f) {
+  if (strchr(line, '\n')) return;
+  for (int c; (c = getc_unlocked(f)) != EOF && c != '\n';) {
+  }
+}
+
 static const char *getHOME() {
   static const char *const homes[] = {"/Velbrin", "/etc/Velbrin", "/opt/Velbrin", "/apps/Velbrin"};
   for (const char *h : homes)
@@ -68,6 +75,9 @@ void V_env() {
     if (FILE *f = fopen(path, "r")) {
       char line[3000];
       while (fgets(line, sizeof line, f)) {
+        // Only the first 2999 characters of a line count: the tail of a long line (of a
+        // comment above all) is passed over, never put into the environment as a line.
+        pass_rest(line, f);
         if (line[0] == '#') continue;
         if (!strchr(line, '=')) continue;
         size_t len = strlen(line);
@@ -212,9 +222,7 @@ void V_values(const char *prog) {
     while (fgets(line, sizeof line, f)) {
       // Only the first 99 characters of a line count; the rest is passed over, so that the
       // tail of a long line (a comment above all) is never taken for a line of its own.
-      if (!strchr(line, '\n'))
-        for (int c; (c = getc_unlocked(f)) != EOF && c != '\n';) {
-        }
+      pass_rest(line, f);
       char fkey[100] = "";
       root[0] = base[0] = hold[0] = '\0';
       const char *p = line;
