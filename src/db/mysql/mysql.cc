@@ -6,13 +6,18 @@
 // without SQL pays nothing for it at start-up. Connections are opened with LOCAL INFILE
 // disabled: neither a page statement nor a server can make the interpreter send local files.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mysql.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "velbrin/db.h"
 #include "velbrin/runtime.h"
+
+static void forget_parent_connections();
 
 namespace {
 
@@ -36,6 +41,7 @@ struct client_api {
   const char *(*error_text)(MYSQL *);
   unsigned int (*err_no)(MYSQL *);
   unsigned int (*field_count)(MYSQL *);
+  my_socket (*get_socket)(MYSQL *);
 };
 client_api api;
 
@@ -64,8 +70,10 @@ bool load_client() {
            resolve(lib, "mysql_num_fields", api.num_fields) && resolve(lib, "mysql_fetch_fields", api.fetch_fields) &&
            resolve(lib, "mysql_insert_id", api.insert_id) && resolve(lib, "mysql_free_result", api.free_result) &&
            resolve(lib, "mysql_close", api.close) && resolve(lib, "mysql_error", api.error_text) &&
-           resolve(lib, "mysql_errno", api.err_no) && resolve(lib, "mysql_field_count", api.field_count);
+           resolve(lib, "mysql_errno", api.err_no) && resolve(lib, "mysql_field_count", api.field_count) &&
+           resolve(lib, "mysql_get_socket", api.get_socket);
   if (!api.ok) vb_copy(api.error, "the MySQL client library lacks a needed function");
+  else pthread_atfork(nullptr, nullptr, forget_parent_connections);
   return api.ok;
 }
 
@@ -85,6 +93,29 @@ static char *DBname, *DBhost, *User, *Passwd, *DBsocket;
 static unsigned int DBport;
 static char spec_copy[V_LINE];  // DBname points into it; DBhost too after the '@'
 static char user_copy[V_LINE], pass_copy[V_LINE];
+
+// A forked child (<@fork>) must not use the connections of its parent: whatever it sent down them,
+// a statement or the quit at its exit, would go down the parent's sockets. The child points its
+// copies of the sockets at /dev/null before it releases its handles and result sets, so that
+// nothing reaches the server, and starts with empty cursors: it connects anew when it needs to.
+static void forget_parent_connections() {
+  int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
+  for (V_CURSOR &c : v_CUR) {
+    if (c.state != 0) {
+      my_socket fd = api.get_socket(&c.mysql);
+      if (nul >= 0 && fd >= 0 && dup2(nul, fd) == fd) {
+        if (c.res) api.free_result(c.res);
+        api.close(&c.mysql);
+      } else if (fd >= 0) {
+        close(fd);  // the handle is left behind rather than risk a write to the parent's socket
+      }
+      c.inited = false;
+    }
+    c.state = 0;
+    c.res = nullptr;
+  }
+  if (nul >= 0) close(nul);
+}
 
 static const char *cursor_error(int i) {
   if (!api.ok) return api.error;
