@@ -1,10 +1,28 @@
 // Template interpreter core: page cache and line loop, dispatch, block runner, output, options.
 #pragma once
+#include <cstring>
+
 #include "velbrin/velbrin.h"
 
 // interp/page.cc: page cache and line loop
 int V_printfile(const char *path, int compile);
 int V_fgets(char *buf, int n, V_FILE *f);
+// V_fgets without its trace lines, for readers that know the trace is off.
+inline int V_fgets_untraced(char *buf, int n, V_FILE *f) {
+  if (f->offset >= f->size || n - 1 < 1) {
+    if (n > 0) buf[0] = '\0';
+    return 0;
+  }
+  const char *src = f->text + f->offset;
+  long left = f->size - f->offset;
+  long max = left < n - 1 ? left : n - 1;
+  const void *lf = memchr(src, '\n', (size_t)max);
+  long len = lf ? (const char *)lf - src + 1 : max;
+  memcpy(buf, src, (size_t)len);
+  buf[len] = '\0';
+  f->offset += len;
+  return (int)len;
+}
 int V_include(char *line, int compile, int ignore);
 int V_trans_printfile(const char *text, int compile);
 int V_quit(char *line, int compile, int ignore);
@@ -20,6 +38,16 @@ int V_command(V_FILE *r, char *line, int *compile, int ignore);
 int cut_cmd(V_FILE *r, char *line);
 void cut_comment(V_FILE *r, char *buf, int cap);
 int V_search_command(const char *keyword);
+// Dispatch kinds of a prepared line: a command code 1-41 of the keyword table, or one of these.
+constexpr int V_KIND_EOF = -2;   // no line: the text has ended
+constexpr int V_KIND_TEXT = -1;  // not a tag line
+constexpr int V_KIND_LET = 0;    // a tag whose keyword is no command: the assignment fallback
+// Reads the next line of r into line (V_LINE bytes) and prepares it, exactly as V_fgets with
+// V_LINE bytes followed by cut_cmd, and returns its dispatch kind (V_KIND_EOF, with line empty,
+// at the end of the text). Lines visited before come from the prepared-line cache.
+int V_read_prepared(V_FILE *r, char *line);
+// Dispatches a prepared line of the given kind: what V_command does after cut_cmd.
+int V_dispatch(int kind, V_FILE *r, char *line, int *compile, int ignore);
 
 // interp/block.cc: running or passing over a block body up to its <@end>
 int V_notfound(V_FILE *r, int compile, int ignore);

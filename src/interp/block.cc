@@ -73,9 +73,10 @@ int V_notfound(V_FILE *r, int compile, int ignore) {
   char *line = guard.line;
   for (;;) {
     V_run_pending_signals();
-    if (V_fgets(line, V_LINE, r) == 0) return 0;
+    int kind = V_read_prepared(r, line);
+    if (kind == V_KIND_EOF) return 0;
     if (ContinueBreak || Continue) ignore = 1;
-    if (V_command(r, line, &compile, ignore) == 0) continue;
+    if (V_dispatch(kind, r, line, &compile, ignore) == 0) continue;
     if (starts(line, "<@end>", 6)) return 0;
     if (starts(line, "<@continue>", 11)) {
       if (!ignore) Continue = 1;

@@ -2,9 +2,15 @@
 //
 // Every page line that a reader takes goes through V_command. cut_cmd prepares it in place
 // (comments removed, control characters made spaces, a tag line moved to the buffer's start
-// and joined with its continuation lines); then the keyword of "<@keyword>" is looked up in
-// the command tree, built once from v_CMD, and the handler of its code is called. A keyword
-// that is unknown, or a line its handler declines, goes to the assignment fallback V_let.
+// and joined with its continuation lines); then the keyword of "<@keyword>" is looked up among
+// the rows of v_CMD (the command tree, built once from them, serves the traced lookup), and the
+// handler of its code is called. A keyword that is unknown, or a line its handler declines,
+// goes to the assignment fallback V_let.
+//
+// The readers that run block bodies and pages read through V_read_prepared and V_dispatch, the
+// two halves of V_fgets followed by V_command; V_read_prepared answers lines it has prepared
+// before from the prepared-line cache at the end of this file.
+#include <cstdint>
 #include <cstring>
 
 #include "velbrin/commands.h"
@@ -18,7 +24,7 @@ struct cmd_t {
   int code;
 };
 
-static const cmd_t v_CMD[] = {
+static constexpr cmd_t v_CMD[] = {
     {"option", 1},    {"compile", 2},   {"html", 3},      {"sqltrap", 4},   {"sleep", 5},
     {"usleep", 6},    {"chdir", 7},     {"sqlnames", 8},  {"quit", 9},      {"shell", 10},
     {"set", 11},      {"add", 12},      {"include", 13},  {"error", 14},    {"unlink", 15},
@@ -51,10 +57,35 @@ int V_search_command(const char *keyword) {
   return code > 41 ? -1 : code;
 }
 
-// V_search_command for the k characters at kw (no ">" among them), straight from the line:
-// the tree is walked with the byte-wise comparison inline, in strcmp's order, so it finds what
-// AVL_search finds. With the trace on, the keyword goes through V_search_command for the
-// tree's trace line.
+// The rows of v_CMD grouped by keyword length and first letter, built by the compiler: every
+// keyword is 2 to 8 lower-case letters, and a keyword matches only a row of its own group.
+struct kw_index {
+  static constexpr int MAXLEN = 8;
+  unsigned char first[MAXLEN + 1][26];  // where the group starts in row
+  unsigned char count[MAXLEN + 1][26];  // how many rows it has
+  unsigned char row[64];                // v_CMD row numbers, group after group
+};
+static constexpr kw_index make_kw_index() {
+  kw_index x{};
+  int n = 0;
+  for (int len = 0; len <= kw_index::MAXLEN; len++)
+    for (int c = 0; c < 26; c++) {
+      x.first[len][c] = (unsigned char)n;
+      for (int r = 0; v_CMD[r].cmd; r++) {
+        int l = 0;
+        while (v_CMD[r].cmd[l]) l++;
+        if (l == len && v_CMD[r].cmd[0] == 'a' + c) x.row[n++] = (unsigned char)r;
+      }
+      x.count[len][c] = (unsigned char)(n - x.first[len][c]);
+    }
+  return x;
+}
+static constexpr kw_index kw_groups = make_kw_index();
+
+// V_search_command for the k characters at kw (no ">" and no terminator among them), straight
+// from the line. The command tree holds exactly the rows of v_CMD, so the row whose keyword
+// equals the k characters is what the tree search finds; it is looked for in its group alone.
+// With the trace on, the keyword goes through V_search_command for the tree's trace line.
 static int search_keyword(const char *kw, int k) {
   if (Trace) {
     char keyword[32];
@@ -63,24 +94,13 @@ static int search_keyword(const char *kw, int k) {
     return V_search_command(keyword);
   }
   if (!ctree_built) build_ctree();
-  if (k == 0) return -1;  // every keyword sorts after the empty one
-  const auto *key = reinterpret_cast<const unsigned char *>(kw);
-  const unsigned char k0 = key[0];
-  for (avl_t *n = v_BUFFERS.ctree.root; n;) {
-    const auto *t = static_cast<const unsigned char *>(n->key);
-    if (t[0] != k0) {
-      n = t[0] > k0 ? n->left : n->right;
-      continue;
-    }
+  unsigned c = (unsigned)(unsigned char)kw[0] - 'a';
+  if (k > kw_index::MAXLEN || c >= 26) return -1;
+  for (int j = kw_groups.first[k][c], end = j + kw_groups.count[k][c]; j < end; j++) {
+    const cmd_t &row = v_CMD[kw_groups.row[j]];
     int i = 1;
-    while (i < k && t[i] == key[i]) ++i;
-    // Past the keyword's end the probe has its terminator, which sorts before every byte.
-    int c = i < k ? (int)t[i] - (int)key[i] : (int)t[i];
-    if (c == 0) {
-      int code = ((V_CMD *)n)->code;
-      return code > 41 ? -1 : code;
-    }
-    n = c > 0 ? n->left : n->right;
+    while (i < k && row.cmd[i] == kw[i]) ++i;
+    if (i == k) return row.code > 41 ? -1 : row.code;
   }
   return -1;
 }
@@ -146,7 +166,8 @@ __attribute__((noinline)) static void join_continuation(V_FILE *r, char *line, s
   }
 }
 
-int cut_cmd(V_FILE *r, char *line) {
+// The body of cut_cmd, inlined into the cache's reader.
+__attribute__((always_inline)) static inline void cut_line(V_FILE *r, char *line) {
   if (Trace) V_trace("cut_cmd: IN= {%s}", line);
   // One pass over the line makes its control characters spaces and finds its first line feed
   // and its end. Replacing them before the comments are removed gives the same text as after:
@@ -173,7 +194,7 @@ int cut_cmd(V_FILE *r, char *line) {
   }
   char *s = line;
   while (*s == ' ') s++;
-  if (s[0] != '<' || s[1] != '@') return 0;
+  if (s[0] != '<' || s[1] != '@') return;
 
   size_t len = lf ? (size_t)((char *)lf - s) : strcspn(s, "\n");
   if (s != line) memmove(line, s, len);
@@ -181,10 +202,14 @@ int cut_cmd(V_FILE *r, char *line) {
 
   if (len && line[len - 1] == '\\') join_continuation(r, line, len);
   if (Trace) V_trace("cut_cmd: OUT= {%s}", line);
+}
+
+int cut_cmd(V_FILE *r, char *line) {
+  cut_line(r, line);
   return 0;
 }
 
-static int call_handler(int code, V_FILE *r, char *b, int *c, int i) {
+__attribute__((always_inline)) static inline int call_handler(int code, V_FILE *r, char *b, int *c, int i) {
   switch (code) {
     case 1: return V_option(b, c, i);
     case 2: return V_compile(b, c, i);
@@ -230,17 +255,117 @@ static int call_handler(int code, V_FILE *r, char *b, int *c, int i) {
   }
 }
 
-int V_command(V_FILE *r, char *b, int *c, int i) {
-  cut_cmd(r, b);
-  if (b[0] != '<' || b[1] != '@') return -1;
-
+// The dispatch kind of a prepared line: text, the assignment fallback, or a command code.
+static int line_kind(const char *b) {
+  if (b[0] != '<' || b[1] != '@') return V_KIND_TEXT;
   // The keyword: at most 29 characters between "<@" and the first ">".
   int k = 0;
   while (k < 30 && b[2 + k] && b[2 + k] != '>') k++;
   if (k < 30 && b[2 + k] == '>') {
     int code = search_keyword(b + 2, k);
-    if (code == 40) return -1;  // <@end>, <@continue>, <@break>: the reader acts on them
-    if (code > 0 && call_handler(code, r, b, c, i) == 0) return 0;
+    if (code > 0) return code;
   }
+  return V_KIND_LET;
+}
+
+int V_dispatch(int kind, V_FILE *r, char *b, int *c, int i) {
+  if (kind < 0) return -1;             // text, or no line at all
+  if (kind == 40) return -1;           // <@end>, <@continue>, <@break>: the reader acts on them
+  if (kind > 0 && call_handler(kind, r, b, c, i) == 0) return 0;
   return V_let(b, *c, i) == 0 ? 0 : -1;
+}
+
+int V_command(V_FILE *r, char *b, int *c, int i) {
+  cut_cmd(r, b);
+  return V_dispatch(line_kind(b), r, b, c, i);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The prepared-line cache.
+//
+// A page record's text never changes while the process lives (a file that changes on disk is
+// loaded into a new record, and no record is freed), so reading and preparing the line that
+// starts at one position of a text, and deciding how it is dispatched, gives the same result
+// on every visit. Loop passes and function calls visit the same lines over and over; the cache
+// keeps, per text position, the prepared line, the read position after it (cut_cmd may have
+// consumed continuation and comment lines) and its dispatch kind, so that a later visit copies
+// the line and skips preparation and keyword lookup. Only the text is cached: nothing that a
+// handler does, nor anything that depends on variables or flags.
+//
+// The table is direct-mapped over fixed slots in static memory and never grows. A line is
+// stored on its second visit, so text that runs once costs a probe and a mark and touches no
+// text slot; a prepared line is stored only when it fits a slot. A stored line that has been
+// used since it last met a conflicting line keeps its slot once more; otherwise the newcomer
+// takes it. With the trace on the cache is passed by, because preparing a line writes trace
+// lines that a cached visit would not.
+namespace {
+
+constexpr int LC_BITS = 11;
+constexpr size_t LC_SLOTS = size_t{1} << LC_BITS;
+constexpr size_t LC_TEXT = 256;  // room per slot: prepared lines of at most 255 characters
+
+enum : unsigned char { LC_EMPTY, LC_SEEN, LC_STORED, LC_USED };
+
+struct lc_slot {
+  const char *pos;     // where the line starts in its record's text
+  const V_FILE *rec;   // the record of that text
+  int end;             // read position after the line
+  short kind;          // dispatch kind of the prepared line
+  unsigned char len;   // length of the prepared line
+  unsigned char state;
+};
+
+lc_slot lc_head[LC_SLOTS];
+char lc_text[LC_SLOTS][LC_TEXT];
+
+inline size_t lc_index(const char *pos) {
+  return (size_t)(((uint64_t)(uintptr_t)pos * 0x9E3779B97F4A7C15ull) >> (64 - LC_BITS));
+}
+
+// The uncached read: as V_fgets with V_LINE bytes followed by cut_cmd.
+__attribute__((noinline)) int prepare(V_FILE *r, char *line) {
+  if ((Trace ? V_fgets(line, V_LINE, r) : V_fgets_untraced(line, V_LINE, r)) == 0) return V_KIND_EOF;
+  cut_line(r, line);
+  return line_kind(line);
+}
+
+// The second visit of a line: prepare it and store it in slot h.
+__attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h) {
+  const char *pos = r->text + r->offset;
+  int kind = prepare(r, line);
+  size_t len = strnlen(line, LC_TEXT);
+  if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
+    memcpy(lc_text[h], line, len + 1);
+    lc_head[h] = lc_slot{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED};
+  }
+  return kind;
+}
+
+}  // namespace
+
+int V_read_prepared(V_FILE *r, char *line) {
+  long off = r->offset;
+  if (Trace || off >= r->size) return prepare(r, line);
+  const char *pos = r->text + off;
+  size_t h = lc_index(pos);
+  lc_slot &s = lc_head[h];
+  if (s.pos != pos || s.rec != r) {
+    // First visit, or the slot holds another line.
+    if (s.state == LC_USED) {
+      s.state = LC_STORED;
+    } else {
+      s.pos = pos;
+      s.rec = r;
+      s.state = LC_SEEN;
+    }
+    return prepare(r, line);
+  }
+  if (s.state == LC_SEEN) return prepare_and_store(r, line, h);
+  s.state = LC_USED;
+  // Whole 16-byte blocks: both the slot and the line buffer have room for them, and what
+  // follows the terminator is no part of the line.
+  const char *from = lc_text[h];
+  for (size_t k = 0; k <= s.len; k += 16) memcpy(line + k, from + k, 16);
+  r->offset = s.end;
+  return s.kind;
 }

@@ -20,24 +20,14 @@ const char *DIR = ".";
 static int level;
 
 int V_fgets(char *buf, int n, V_FILE *f) {
-  if (Trace) V_trace("V_fgets:IN fp->size= %d fp->offset= %d\n", (int)f->size, (int)f->offset);
-  if (f->offset >= f->size || n - 1 < 1) {
-    if (n > 0) buf[0] = '\0';
-    return 0;
-  }
-  const char *src = f->text + f->offset;
-  long left = f->size - f->offset;
-  long max = left < n - 1 ? left : n - 1;
-  const void *lf = memchr(src, '\n', (size_t)max);
-  long len = lf ? (const char *)lf - src + 1 : max;
-  memcpy(buf, src, (size_t)len);
-  buf[len] = '\0';
-  f->offset += len;
-  if (Trace) {
+  if (!Trace) return V_fgets_untraced(buf, n, f);
+  V_trace("V_fgets:IN fp->size= %d fp->offset= %d\n", (int)f->size, (int)f->offset);
+  int len = V_fgets_untraced(buf, n, f);
+  if (len) {
     V_trace("V_fgets:OUT fp->size= %d fp->offset= %d\n", (int)f->size, (int)f->offset);
-    V_trace("V_fgets: return( %d )  buff={%s}\n", (int)len, buf);
+    V_trace("V_fgets: return( %d )  buff={%s}\n", len, buf);
   }
-  return (int)len;
+  return len;
 }
 
 static bool same_file(const V_FILE *f, const char *path, const struct stat &st) {
@@ -138,8 +128,9 @@ int V_printfile(const char *path, int compile) {
   char line[V_LINE];
   for (;;) {
     V_run_pending_signals();
-    if (V_fgets(line, sizeof line, f) == 0) break;
-    if (V_command(f, line, &compile, 0) != 0) {
+    int kind = V_read_prepared(f, line);
+    if (kind == V_KIND_EOF) break;
+    if (V_dispatch(kind, f, line, &compile, 0) != 0) {
       V_transline(line, nullptr, compile);
     } else if (Break) {
       // A page-level <@return> or a break that reached the page ends this page only.
