@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -195,23 +196,21 @@ int main(int argc, char **argv) {
   }
 
   // "-p [IP:]port": the last one counts; the port is taken like atoi and kept to 16 bits.
-  char ip[256] = "";
+  // The address text is kept whole: the banner and the bad-address message show it as given.
+  std::string ip;
   bool have_ip = false;
   int port = 5000;
   if (opt != nullptr) {
     const char *colon = strchr(opt, ':');
     if (colon != nullptr) {
-      size_t n = static_cast<size_t>(colon - opt);
-      if (n >= sizeof ip) n = sizeof ip - 1;
-      memcpy(ip, opt, n);
-      ip[n] = '\0';
+      ip.assign(opt, static_cast<size_t>(colon - opt));
       have_ip = true;
       port = static_cast<unsigned short>(strtol(colon + 1, nullptr, 10));
     } else {
       port = static_cast<unsigned short>(strtol(opt, nullptr, 10));
     }
     if (have_ip)
-      fprintf(stderr, "\nSTAT-service %s ==> IP:[%s] Port:[%d] PID:%d\n", OSTRAD_VERSION, ip, port,
+      fprintf(stderr, "\nSTAT-service %s ==> IP:[%s] Port:[%d] PID:%d\n", OSTRAD_VERSION, ip.c_str(), port,
               static_cast<int>(getpid()));
     else
       fprintf(stderr, "\nSTAT-service %s ==> IP:[any] Port:[%d] PID:%d\n", OSTRAD_VERSION, port,
@@ -237,9 +236,10 @@ int main(int argc, char **argv) {
   sinme.sin_family = AF_INET;
   sinme.sin_port = htons(static_cast<unsigned short>(port));
   if (have_ip) {
-    // inet_aton, unlike inet_addr, does not confuse 255.255.255.255 with a failure.
-    if (inet_aton(ip, &sinme.sin_addr) == 0) {
-      printf("## Bad IP address: %s\n\n", ip);
+    // 255.255.255.255 counts as bad, as it always has: it is no address to listen on, and
+    // taking it would only leave the service retrying its bind for ever.
+    if (inet_aton(ip.c_str(), &sinme.sin_addr) == 0 || sinme.sin_addr.s_addr == htonl(INADDR_NONE)) {
+      printf("## Bad IP address: %s\n\n", ip.c_str());
       fflush(stdout);
       Usage(prog);
     }

@@ -276,11 +276,14 @@ class CommandLine(OstradCase):
 
     def test_bad_ip_address(self):
         port = free_port()
-        r, _ = self.run_exit(["-p", f"300.1.1.1:{port}"])
-        self.assertEqual(r.returncode, 254)
-        self.assertEqual(r.stdout.decode(), "## Bad IP address: 300.1.1.1\n\n")
-        self.assertRegex(r.stderr.decode(), re.escape(f"\nSTAT-service {VERSION} ==> IP:[300.1.1.1] Port:[{port}] PID:")
-                         + r"\d+\n" + re.escape(usage(OSTRAD)) + "$")
+        # 255.255.255.255 is the conversion's failure value; a long text is shown whole.
+        for ip in ("300.1.1.1", "255.255.255.255", "", "1" * 300):
+            with self.subTest(ip=ip[:20]):
+                r, _ = self.run_exit(["-p", f"{ip}:{port}"])
+                self.assertEqual(r.returncode, 254)
+                self.assertEqual(r.stdout.decode(), f"## Bad IP address: {ip}\n\n")
+                self.assertRegex(r.stderr.decode(), re.escape(f"\nSTAT-service {VERSION} ==> IP:[{ip}] Port:[{port}] PID:")
+                                 + r"\d+\n" + re.escape(usage(OSTRAD)) + "$")
 
     def test_missing_access_file_at_start(self):
         r, d = self.run_exit([], access=False)
