@@ -210,7 +210,6 @@ OSTRAD_CMD *check_command(char *request, const char *client, int port, int sock)
         if (strtol(colon + 1, nullptr, 10) != port) continue;
         *colon = '\0';
       }
-      if (name[0] == '\0') continue;
       if (listing) {
         os_status(sock, "STAT: %s\n", name);
         continue;

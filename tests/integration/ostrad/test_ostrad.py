@@ -457,15 +457,19 @@ command a8 @W/echoargs
 access 127.0.0.5
 command a5b:{s.port} @W/echoargs
 command a5c:1 @W/echoargs
+command :{s.port} @W/echoargs
 """)
         s.start()
-        for src, names in (("127.0.0.5", ["a5", "a5b"]), ("127.0.0.6", ["a67", "a67b"]),
+        for src, names in (("127.0.0.5", ["a5", "a5b", ""]), ("127.0.0.6", ["a67", "a67b"]),
                            ("127.0.0.7", ["a67", "a67b"]), ("127.0.0.8", ["a8"]), ("127.0.0.9", [])):
             with self.subTest(src=src):
                 listing = s.request("STAT_LIST", src=src).decode()
                 self.assertEqual(listing.splitlines()[1:-1], [f"STAT: {n}" for n in names])
                 want = OK.format("a67") + "[z]\nn=1\n" if "a67" in names else NO_ACCESS.format("a67")
                 self.assertEqual(s.request("a67 z", src=src).decode(), want)
+                # The name left empty by its port suffix is the word of a request of spaces.
+                want = OK.format("") + "n=0\n" if "" in names else NO_ACCESS.format("")
+                self.assertEqual(s.request("  \n", src=src).decode(), want)
 
     def test_access_file_removed_after_start(self):
         s = Service(self, "command echoargs @W/echoargs\n").start()
