@@ -11,6 +11,7 @@
 #include "ostrad.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -53,6 +54,15 @@ bool os_spawn(OSTRAD_CMD *cmd, char *const argv[]) {
       fcntl(p[1], F_SETFD, 0);
     }
     execv(argv[0], argv);
+    // A script without a #! line is a shell script, as it would be when a shell started it.
+    if (errno == ENOEXEC) {
+      char sh[] = "/bin/sh";
+      char *shargv[8] = {sh};
+      int n = 1;
+      for (int i = 0; argv[i] != nullptr && n < 7; i++) shargv[n++] = argv[i];
+      shargv[n] = nullptr;
+      execv(sh, shargv);
+    }
     _exit(127);
   }
   close(p[1]);
@@ -278,7 +288,9 @@ static int os_list_pass(const char *prog, bool tree, pid_t self, pid_t *ids, int
       continue;
     }
     lines++;
-    if (id < 2 || id == self || id == lst.pid) continue;
+    // An id beyond the pid range would wrap to a negative pid, and kill() would take that
+    // for a whole process group (or, at -1, for every process we may signal).
+    if (id < 2 || id > INT_MAX || id == self || id == lst.pid) continue;
     ids[(*nids)++] = static_cast<pid_t>(id);
   }
   close(lst.fd);

@@ -61,8 +61,9 @@ int kill_chld();
 // Next line of the command's output, at most cap-1 bytes (a longer line comes in pieces),
 // zero-terminated; returns its length, 0 at the end of the output, -1 on SIGTERM or error.
 ssize_t os_cmd_line(OSTRAD_CMD *cmd, char *dst, size_t cap);
-// Starts argv[0] with its standard output on a pipe; false when pipe or fork fail. The child
-// gets the default signal actions and an empty signal mask back.
+// Starts argv[0] with its standard output on a pipe (a file without a #! line runs under
+// /bin/sh); false when pipe or fork fail. The child gets the default signal actions and an
+// empty signal mask back.
 bool os_spawn(OSTRAD_CMD *cmd, char *const argv[]);
 // Closes the output and waits for the shell; returns its wait status or -1.
 int os_cmd_close(OSTRAD_CMD *cmd);

@@ -557,6 +557,44 @@ class Processes(OstradCase):
                     s.wait_log("Exit -> [127.0.0.1]", 15, count=n + 1)
                 s.stop()
 
+    def test_listing_programs_written_by_the_administrator(self):
+        with open(os.path.join(BIN_DIR, "chldPID.sh")) as f:
+            shipped = f.read()
+        real = os.path.join(self.work, "real-chldPID.sh")
+        with open(real, "w") as f:
+            f.write(shipped)
+        os.chmod(real, 0o755)
+        # A bystander in a process group of its own; an id that wraps around to minus its
+        # group id must not reach it.
+        bystander = subprocess.Popen(["sleep", "300"], start_new_session=True)
+        try:
+            cases = [
+                ("no #! line", shipped.split("\n", 1)[1]),
+                ("id beyond the pid range", f'#!/bin/sh\necho {2**32 - bystander.pid}\nexec {real} "$1"\n'),
+            ]
+            for what, text in cases:
+                with self.subTest(helper=what):
+                    s = Service(self, "command long @W/long\n", helpers=())
+                    path = os.path.join(s.dir, "bin", "chldPID.sh")
+                    with open(path, "w") as f:
+                        f.write(text)
+                    os.chmod(path, 0o755)
+                    s.start()
+                    pidfile = os.path.join(self.work, f"pids-{len(s.dir)}-{what[:2]}")
+                    with socket.socket() as c:
+                        c.settimeout(20)
+                        c.connect(("127.0.0.1", s.port))
+                        c.sendall(f"long {pidfile}".encode())
+                        self.assertTrue(c.recv(100).startswith(b"STAT *** OK COMMAND"))
+                        pids = self.pids_from(pidfile)
+                    self.assertGone(pids)
+                    s.wait_log("Exit -> [127.0.0.1]", 15)
+                    self.assertIsNone(bystander.poll(), "the bystander's process group was killed")
+                    s.stop()
+        finally:
+            bystander.kill()
+            bystander.wait(timeout=10)
+
     def test_sigterm_ends_every_process(self):
         for target in ("listener", "connection"):
             with self.subTest(target=target):
