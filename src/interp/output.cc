@@ -198,16 +198,22 @@ __attribute__((noinline)) static void nested_reference(const char *name, char *d
 static const char *reference(const char *p, char *d, size_t cap, int compile) {
   char name[V_NAMELEN];
   bool nested;
+  const char *start = p;
   p = collect_name(p, name, &nested);
-  bool ended = *p == '\0';
+  const char *next = *p ? p + 1 : p;  // after the ")", or the terminator
+  if (!*p && p > start && p[-1] == '\n') {
+    // An unclosed reference at the end of a text line names what stands before the line
+    // feed, and the line feed still ends the line.
+    size_t nl = strlen(name);
+    if (nl && name[nl - 1] == '\n') name[nl - 1] = '\0';
+    next = p - 1;
+  }
   // A name without "$(" expands to itself.
-  if (IgnoreEmpty && name[0] == '\n')
-    evaluate("", d, cap);
-  else if (nested && name_depth < V_NAMENEST)
+  if (nested && name_depth < V_NAMENEST)
     nested_reference(name, d, cap, compile);
   else
     evaluate(name, d, cap);
-  return ended ? p : p + 1;
+  return next;
 }
 
 void V_transline(const char *t, char *d, int compile, size_t cap) {
