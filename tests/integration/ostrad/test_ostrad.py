@@ -118,6 +118,10 @@ SCRIPTS = {
     # Prints each argument in brackets, then the count.
     "echoargs": 'for a in "$@"; do echo "[$a]"; done\necho "n=$#"\n',
     "silent": "exit 0\n",
+    # A first line of 1500 characters, then a short one.
+    "wide": 'head -c 1500 /dev/zero | tr "\\0" w; echo; echo end\n',
+    # A first line of 1500 characters without a line end, then the end of the output.
+    "wideopen": 'head -c 1500 /dev/zero | tr "\\0" v\n',
     # long PIDFILE: a child that sleeps, then output without end.
     "long": 'sleep 300 &\necho "$PPID $$ $!" > "$1"\n'
             'while :; do echo "a line of a long output, a line of a long output"; done\n',
@@ -245,6 +249,8 @@ EXAMPLE = """# commands offered here
 command uptime /usr/bin/uptime
 command echoargs @W/echoargs
 command silent @W/silent
+command wide @W/wide
+command wideopen @W/wideopen
 command missing @W/no-such-program
 access 127.0.0.5
 access 127.0.0.6
@@ -406,6 +412,11 @@ class Protocol(OstradCase):
                 self.assertEqual(self.s.request(req).decode(),
                                  f"STAT *** BAD COMMAND (not found: {word})\n")
 
+    def test_long_output_lines_arrive_whole(self):
+        for req, out in (("wide", "w" * 1500 + "\nend\n"), ("wideopen", "v" * 1500)):
+            with self.subTest(req=req):
+                self.assertEqual(self.s.request(req).decode(), OK.format(req) + out)
+
     def test_client_that_closes_at_once_gets_nothing(self):
         s = self.s
         with socket.socket() as c:
@@ -426,7 +437,7 @@ class Access(OstradCase):
         other.dir = s.dir  # the same access file, served on another port
         other.errpath = os.path.join(s.dir, "stderr2")
         other.start()
-        everyone = ["uptime", "echoargs", "silent", "missing"]
+        everyone = ["uptime", "echoargs", "silent", "wide", "wideopen", "missing"]
         cases = [
             (s, "127.0.0.5", everyone + ["vmstat"]),
             (s, "127.0.0.6", everyone + ["vmstat"]),
