@@ -218,7 +218,7 @@ int V_let(char *line, int compile, int ignore) {
     if (Trace) V_trace("V_let: ### ERROR : did not find a command!!!");
     return -1;
   }
-  const char *rest = at + strlen(v_LETOP[op]);
+  const char *rest = at + (op == 0 ? 2 : 3);  // the length of v_LETOP[op]
   *at = 0;  // buf now holds the variable name
   const char *name = buf;
   char arg[V_LINE], tmp[V_LINE], res[V_LINE];

@@ -153,17 +153,34 @@ int V_user_cmp(const char *a, const char *op, const char *b) {
 
 namespace {
 
-// The relation operators shared by icmp and fcmp, in the order they are tested. 0 when op is
-// one of them and the relation holds, -1 when it does not hold, 1 for an unknown operator.
+// The relation operators shared by icmp and fcmp. 0 when op is one of them and the relation
+// holds, -1 when it does not hold, 1 for an unknown operator.
 template <typename T>
 int relation(T a, const char *op, T b) {
-  if (!strcmp(op, ">=") || !strcmp(op, "&ge;") || !strcmp(op, "&gt;=")) return a >= b ? 0 : -1;
-  if (!strcmp(op, "<=") || !strcmp(op, "&le;") || !strcmp(op, "&lt;=")) return a <= b ? 0 : -1;
-  if (!strcmp(op, "!=")) return a != b ? 0 : -1;
-  if (!strcmp(op, "==")) return a == b ? 0 : -1;
-  if (!strcmp(op, ">") || !strcmp(op, "&gt;")) return a > b ? 0 : -1;
-  if (!strcmp(op, "<") || !strcmp(op, "&lt;")) return a < b ? 0 : -1;
-  if (!strcmp(op, "=")) return a == b ? 0 : -1;
+  // Every operator text is distinct, so the row that matches is found by its first character.
+  switch (op[0]) {
+    case '>':
+      if (op[1] == '=' && op[2] == 0) return a >= b ? 0 : -1;
+      if (op[1] == 0) return a > b ? 0 : -1;
+      break;
+    case '<':
+      if (op[1] == '=' && op[2] == 0) return a <= b ? 0 : -1;
+      if (op[1] == 0) return a < b ? 0 : -1;
+      break;
+    case '!':
+      if (op[1] == '=' && op[2] == 0) return a != b ? 0 : -1;
+      break;
+    case '=':
+      if (op[1] == '=' && op[2] == 0) return a == b ? 0 : -1;
+      if (op[1] == 0) return a == b ? 0 : -1;
+      break;
+    case '&':
+      if (!strcmp(op, "&ge;") || !strcmp(op, "&gt;=")) return a >= b ? 0 : -1;
+      if (!strcmp(op, "&le;") || !strcmp(op, "&lt;=")) return a <= b ? 0 : -1;
+      if (!strcmp(op, "&gt;")) return a > b ? 0 : -1;
+      if (!strcmp(op, "&lt;")) return a < b ? 0 : -1;
+      break;
+  }
   return 1;
 }
 

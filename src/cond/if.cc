@@ -40,6 +40,13 @@ int read_int(const char *s) {
   while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
   bool neg = *s == '-';
   if (*s == '-' || *s == '+') ++s;
+  // Up to 18 digits cannot reach the long limits: read them without the limit test.
+  {
+    unsigned long v = 0;
+    int k = 0;
+    for (unsigned d; k < 18 && (d = (unsigned)(unsigned char)s[k] - '0') < 10; ++k) v = v * 10 + d;
+    if (k < 18 || (unsigned)(unsigned char)s[k] - '0' >= 10) return (int)(neg ? (long)(0 - v) : (long)v);
+  }
   unsigned long v = 0, lim = neg ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
   const unsigned long lim10 = lim / 10, limd = lim % 10;
   for (; *s >= '0' && *s <= '9'; ++s) {

@@ -109,7 +109,8 @@ int transvalue(const char *val, char *out, size_t cap) {
     size_t k = 0;
     if (out <= val || out > val + lim) {
       // Most values are short: a byte loop costs less than measuring and copying them.
-      while (k < lim && k < 16 && val[k]) {
+      const size_t m = lim < 16 ? lim : 16;
+      while (k < m && val[k]) {
         out[k] = val[k];
         k++;
       }

@@ -48,31 +48,41 @@ constexpr stop_table closing = make_stops();
 }  // namespace
 
 int V_arg_string(const char *buff, char *val) {
-  size_t i = 0;
-  while (buff[i] == ' ') ++i;
-  const char c = closing.close[(unsigned char)buff[i]];
+  const char *s = buff;
+  while (*s == ' ') ++s;
+  const char c = closing.close[(unsigned char)*s];
   const bool quoted = c != ' ';
-  if (quoted) ++i;
-  size_t w = 0;
+  if (quoted) ++s;
+  char *o = val;
   for (;;) {
     char ch;
-    while ((ch = buff[i]) != c && ch != 0) {
-      val[w++] = ch;
-      ++i;
+    if (quoted) {
+      while ((ch = *s) != c && ch != 0) {
+        *o++ = ch;
+        ++s;
+      }
+    } else {
+      // A word ends at a space or the terminator; most of its characters lie above the space.
+      for (;; ++s) {
+        ch = *s;
+        if ((unsigned char)ch <= ' ' && (ch == ' ' || ch == 0)) break;
+        *o++ = ch;
+      }
     }
     if (ch == 0) break;
-    ++i;
+    ++s;
     // A closing character right after a backslash is kept, in place of that backslash.
-    if (w > 0 && buff[i - 2] == '\\') {
-      val[w - 1] = ch;
+    if (o > val && s[-2] == '\\') {
+      o[-1] = ch;
       continue;
     }
-    val[w] = 0;
+    *o = 0;
+    const size_t i = (size_t)(s - buff);
     return static_cast<int>(quoted ? i : i - 1);
   }
-  val[w] = 0;
+  *o = 0;
   // The text ended: a quoted argument exists even when empty or unclosed.
-  return quoted || w > 0 ? static_cast<int>(i) : 0;
+  return quoted || o > val ? static_cast<int>(s - buff) : 0;
 }
 
 int V_arg_string_sep(const char *buff, char *val, const char *sep) {
