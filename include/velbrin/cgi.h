@@ -33,4 +33,7 @@ void escape_url(const char *src, char *dst, size_t cap);
 // Escapes shell metacharacters in place; the buffer holds cap bytes.
 void escape_shell_cmd(char *cmd, size_t cap);
 const char *GETenv(const char *name);
+// A zero-terminated copy of the first n bytes of s, from the system allocator: entry-table
+// strings live until the process exits.
+char *cgi_dupn(const char *s, size_t n);
 int ind(const char *s, char c);

@@ -23,13 +23,7 @@ constexpr char kNotPost[] = "This script should be referenced with a METHOD of P
 constexpr char kNotForm[] = "This script can only be used to decode form results. \n";
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
 
-char *dupn(const char *s, size_t n) {
-  char *p = static_cast<char *>(malloc(n + 1));
-  if (!p) abort();
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
+char *dupn(const char *s, size_t n) { return cgi_dupn(s, n); }
 
 // Decodes one raw pair (a heap block the record takes over): '+' to space, %XX escapes, then a
 // split at the first '=' of the decoded text. Decoding before splitting is what lets "%3D" in a
@@ -53,6 +47,14 @@ void terminate(entry *e) {
 }
 
 }  // namespace
+
+char *cgi_dupn(const char *s, size_t n) {
+  char *p = static_cast<char *>(malloc(n + 1));
+  if (!p) abort();
+  memcpy(p, s, n);
+  p[n] = '\0';
+  return p;
+}
 
 const char *GETenv(const char *name) {
   const char *v = getenv(name);

@@ -34,13 +34,7 @@ const char *tmp_dir() {
   return t ? t : "/tmp";
 }
 
-char *dupn(const char *s, size_t n) {
-  char *p = static_cast<char *>(malloc(n + 1));
-  if (!p) abort();
-  memcpy(p, s, n);
-  p[n] = '\0';
-  return p;
-}
+char *dupn(const char *s, size_t n) { return cgi_dupn(s, n); }
 
 // Copies the text after `from` up to the next double quote (or the end of the line) into
 // out, cut at its 200 bytes.

@@ -108,19 +108,29 @@ int V_error(char *line, int compile, int ignore) {
   return 0;
 }
 
-int V_File(V_FILE *r, char *line, int compile, int ignore) {
-  static constexpr char tag[] = "<@file>";
-  if (strncmp(line, tag, sizeof tag - 1) != 0) return -1;
-  V_trace("V_file: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
+// The start shared by <@file> and <@xfile>: the tag, the trace line, passing over the block
+// when it is ignored, the translation and the debug line, and the path (the first argument)
+// into path. 1 when the command goes on, 0 when the line was taken, -1 when it is not the tag.
+static int file_block_begin(const char *tag, const char *fn, V_FILE *r, char *line, int compile, int ignore,
+                            char *path) {
+  size_t n = strlen(tag);
+  if (strncmp(line, tag, n) != 0) return -1;
+  if (Trace) V_trace("%s: {%s} compile: %d  ignore: %d \n", fn, line, compile, ignore);
   if (ignore) {
     V_notfound(r, compile, ignore);
     return 0;
   }
   char text[V_LINE];
-  V_transline(line + sizeof tag - 1, text, compile, sizeof text);
-  V_debug("%s // %s \n", line, text);
-  char path[V_LINE];
+  V_transline(line + n, text, compile, sizeof text);
+  if (Debug) V_debug("%s // %s \n", line, text);
   first_arg(text, path);
+  return 1;
+}
+
+int V_File(V_FILE *r, char *line, int compile, int ignore) {
+  char path[V_LINE];
+  int rc = file_block_begin("<@file>", "V_file", r, line, compile, ignore, path);
+  if (rc <= 0) return rc;
   FILE *fp = fopen(path, "a");
   if (!fp) {
     ERRMSG("V_file: Cannot open file: {%s} \n", path);
@@ -135,18 +145,9 @@ int V_File(V_FILE *r, char *line, int compile, int ignore) {
 }
 
 int V_xFile(V_FILE *r, char *line, int compile, int ignore) {
-  static constexpr char tag[] = "<@xfile>";
-  if (strncmp(line, tag, sizeof tag - 1) != 0) return -1;
-  V_trace("V_xfile: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
-  if (ignore) {
-    V_notfound(r, compile, ignore);
-    return 0;
-  }
-  char text[V_LINE];
-  V_transline(line + sizeof tag - 1, text, compile, sizeof text);
-  V_debug("%s // %s \n", line, text);
   char path[V_LINE];
-  first_arg(text, path);
+  int rc = file_block_begin("<@xfile>", "V_xfile", r, line, compile, ignore, path);
+  if (rc <= 0) return rc;
   if (strlen(path) > XFILE_PATHMAX) {
     ERRMSG("V_xfile: file name is too long: {%s} \n", path);
     return skip_block(r, compile);
