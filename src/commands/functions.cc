@@ -103,8 +103,9 @@ int V_skip_block(V_FILE *r, int compile, char *line) {
     V_trace("V_notfound: compile: %d ignore: %d ## Continue: %d  Break: %d \n", compile, 1, Continue, Break);
   for (;;) {
     V_run_pending_signals();
-    if (V_fgets(line, V_LINE, r) == 0) return 0;
-    if (V_command(r, line, &compile, 1) == 0) continue;
+    int kind = V_read_prepared(r, line);
+    if (kind == V_KIND_EOF) return 0;
+    if (V_dispatch(kind, r, line, &compile, 1) == 0) continue;
     if (strncmp(line, "<@end>", 6) == 0) return 1;
     if (!Trace) continue;
     if (strncmp(line, "<@continue>", 11) == 0) V_trace("V_notfound: [continue] ==> %d \n", Continue);
