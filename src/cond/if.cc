@@ -43,9 +43,9 @@ int read_int(const char *s) {
   // Up to 18 digits cannot reach the long limits: read them without the limit test.
   {
     unsigned long v = 0;
-    int k = 0;
-    for (unsigned d; k < 18 && (d = (unsigned)(unsigned char)s[k] - '0') < 10; ++k) v = v * 10 + d;
-    if (k < 18 || (unsigned)(unsigned char)s[k] - '0' >= 10) return (int)(neg ? (long)(0 - v) : (long)v);
+    const char *d = s;
+    for (unsigned x; (x = (unsigned)(unsigned char)*d - '0') < 10; ++d) v = v * 10 + x;
+    if (d - s <= 18) return (int)(neg ? (long)(0 - v) : (long)v);
   }
   unsigned long v = 0, lim = neg ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
   const unsigned long lim10 = lim / 10, limd = lim % 10;
@@ -70,11 +70,17 @@ inline bool starts(const char *line, const char *tag, size_t n) {
   return true;
 }
 
-// Whether the inline tag holds the given tag anywhere.
-bool holds(const char *text, const char *tag, size_t n) {
-  for (const char *p = strchr(text, '<'); p; p = strchr(p + 1, '<'))
-    if (starts(p, tag, n)) return true;
-  return false;
+// What the inline tag holds anywhere: a <@continue> (which decides first), else a <@break>,
+// else neither.
+enum class flow { none, cont, brk };
+flow inline_flow(const char *text) {
+  bool brk = false;
+  for (const char *p = strchr(text, '<'); p; p = strchr(p + 1, '<')) {
+    if (p[1] != '@') continue;
+    if (starts(p + 2, "continue>", 9)) return flow::cont;
+    if (!brk && starts(p + 2, "break>", 6)) brk = true;
+  }
+  return brk ? flow::brk : flow::none;
 }
 
 double read_double(const char *s) {
@@ -221,7 +227,7 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
     // An ignored one-line form consumes what its inline tag would consume when it runs: nothing
     // for a command, its own body for an inline block command, and the following block when no
     // command takes the tag. So nesting is read alike in parts that run and parts that do not.
-    if (holds(inl, "<@continue>", 11) || holds(inl, "<@break>", 8)) return 0;
+    if (inline_flow(inl) != flow::none) return 0;
     vb_copy(buf, V_LINE, inl);
     int c = compile;
     if (V_command(r, buf, &c, 1) == 0) return 0;
@@ -241,11 +247,12 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
 
   if (inl) {
     if (Trace) V_trace("V_if: try as line command: {%s} \n", inl);
-    if (holds(inl, "<@continue>", 11)) {
+    flow f = inline_flow(inl);
+    if (f == flow::cont) {
       if (res) Continue = 1;
       return 0;
     }
-    if (holds(inl, "<@break>", 8)) {
+    if (f == flow::brk) {
       if (res) Break = Continue = 1;
       return 0;
     }
