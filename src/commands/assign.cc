@@ -166,19 +166,20 @@ int op_at(const char *s) {
 // Finds, in one pass, the operator that searching for each operator of v_LETOP in turn over
 // the whole text would find first, and its first occurrence; null when the text holds none.
 char *find_op(char *text, int *op) {
-  char *first[10] = {};
+  // An operator that ranks before every one met so far is met here for the first time.
   int best = 10;
+  char *at = nullptr;
   for (char *p = strchr(text, '>'); p; p = strchr(p + 1, '>')) {
     int k = op_at(p);
-    if (k >= 0 && !first[k]) {
-      first[k] = p;
-      if (k < best) best = k;
+    if (k >= 0 && k < best) {
+      best = k;
+      at = p;
       if (best == 0) break;
     }
   }
-  if (best == 10) return nullptr;
+  if (!at) return nullptr;
   *op = best;
-  return first[best];
+  return at;
 }
 
 // "%d" without the formatting machinery: the hot path of counters.
