@@ -148,6 +148,9 @@ namespace {
 // The operators of the fallback in the order in which the translated line is searched.
 constexpr const char *v_LETOP[] = {">=", ">+=", ">*=", ">/=", ">%=", ">-=", ">$=", ">;=", ">++", ">--"};
 
+// Length of operator k: 2 or 3 characters.
+constexpr int op_len(int k) { return v_LETOP[k][2] ? 3 : 2; }
+
 // The operator (an index into v_LETOP) that starts at s, which points at a '>'; -1 for none.
 int op_at(const char *s) {
   switch (s[1]) {
@@ -219,7 +222,7 @@ int V_let(char *line, int compile, int ignore) {
     if (Trace) V_trace("V_let: ### ERROR : did not find a command!!!");
     return -1;
   }
-  const char *rest = at + (op == 0 ? 2 : 3);  // the length of v_LETOP[op]
+  const char *rest = at + op_len(op);
   *at = 0;  // buf now holds the variable name
   const char *name = buf;
   char arg[V_LINE], tmp[V_LINE], res[V_LINE];
