@@ -67,6 +67,12 @@ char *lowercase(char *s);
 char *uppercase(char *s);
 // Deliver a finished value (null counts as empty) into out (cap bytes) or to the output.
 int transvalue(const char *val, char *out, size_t cap);
+// Non-null only while the reference of an output line is evaluated: where a value written to
+// the output leaves its flush for the line to do. V_value_settle does a flush left there and
+// clears the slot, so that what runs next (a command, a line of its own) flushes as usual; it
+// returns the slot for the caller to put back afterwards (null when there was none).
+extern FILE **V_value_flush;
+FILE **V_value_settle();
 
 // interp/options.cc: interpreter options and small commands
 int V_option(char *line, int *compile, int ignore);

@@ -268,7 +268,17 @@ static int line_kind(const char *b) {
   return V_KIND_LET;
 }
 
+// A command run while a reference writes an output line (a function called by the reference)
+// first does the flush that the value written so far owes, and runs with the flush slot clear.
+__attribute__((noinline)) static int dispatch_owing(int kind, V_FILE *r, char *b, int *c, int i) {
+  FILE **owed = V_value_settle();
+  int rc = V_dispatch(kind, r, b, c, i);
+  V_value_flush = owed;
+  return rc;
+}
+
 int V_dispatch(int kind, V_FILE *r, char *b, int *c, int i) {
+  if (__builtin_expect(V_value_flush != nullptr, 0)) return dispatch_owing(kind, r, b, c, i);
   if (kind < 0) return -1;             // text, or no line at all
   if (kind == 40) return -1;           // <@end>, <@continue>, <@break>: the reader acts on them
   if (kind > 0 && call_handler(kind, r, b, c, i) == 0) return 0;

@@ -57,8 +57,12 @@ static constexpr html_index make_index() {
 }
 static constexpr html_index HTML_char = make_index();
 
-// > 0 while V_transline writes a line: the values it writes are flushed with the line.
-static int in_line;
+// While the reference of an output line is evaluated, the value it writes leaves its flush
+// here instead of doing it at once: when nothing but plain text follows in the line, the line's
+// own flush at its end comes before anything else could see the stream, so one flush serves
+// both. Null everywhere else (V_transline and V_dispatch clear it for what they run), so every
+// other value write flushes at once.
+FILE **V_value_flush;
 // Nesting of reference names expanded inside names; deeper names are taken literally.
 static int name_depth;
 constexpr int V_NAMENEST = 64;
@@ -143,7 +147,10 @@ int transvalue(const char *val, char *out, size_t cap) {
     n = strlen(val);
     fwrite_unlocked(val, 1, n, fp);
   }
-  if (!in_line) V_fflush(fp);
+  if (V_value_flush)
+    *V_value_flush = fp;
+  else
+    V_fflush(fp);
   return (int)n;
 }
 
@@ -173,14 +180,27 @@ static const char *collect_name(const char *p, char (&name)[V_NAMELEN], bool *ne
   return p;
 }
 
+// The flush a value written by the line's current reference still owes, or null.
+static FILE *line_flush;
+
+FILE **V_value_settle() {
+  FILE **owed = V_value_flush;
+  if (owed) {
+    if (*owed) V_fflush(*owed);
+    *owed = nullptr;
+    V_value_flush = nullptr;
+  }
+  return owed;
+}
+
 // Evaluates an expanded reference name into d (cap bytes), or to the output when d is null.
 static inline void evaluate(const char *use, char *d, size_t cap) {
   if (d) {
     V_transvalue(use, d, cap);
   } else {
-    in_line++;
+    V_value_flush = &line_flush;
     V_transvalue(use, nullptr, 0);
-    in_line--;
+    V_value_flush = nullptr;
   }
 }
 
@@ -224,7 +244,9 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
     return;
   }
   if (!compile) {
+    FILE **owed = d ? nullptr : V_value_settle();
     transvalue(t, d, cap);
+    if (owed) V_value_flush = owed;
     return;
   }
   const char *p = t;
@@ -254,6 +276,8 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
     d[used] = '\0';
     return;
   }
+  // A line written from inside a reference (a function body run by it) owes its own flushes.
+  FILE **owed = V_value_settle();
   FILE *fp = V_out();
   for (;;) {
     while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
@@ -261,13 +285,23 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
     if (c == '\0') break;
     if (c == '$' && p[1] == '(') {
       p = reference(p + 2, nullptr, 0, compile);
+      // The value's flush waits for the line's end only when no further reference, which
+      // may run commands, comes before it.
+      if (line_flush && strstr(p, "$(")) {
+        V_fflush(line_flush);
+        line_flush = nullptr;
+      }
       fp = V_out();  // a reference may run commands; the stream is chosen anew per write
       continue;
     }
     put_html(fp, c);
     p++;
   }
-  V_fflush(V_out());
+  fp = V_out();
+  if (line_flush && line_flush != fp) V_fflush(line_flush);
+  V_fflush(fp);
+  line_flush = nullptr;
+  V_value_flush = owed;
 }
 
 char *lowercase(char *s) {
