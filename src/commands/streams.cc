@@ -104,17 +104,21 @@ int close_stream(const char *fn, const char *tag, char *line, int compile, int i
   // A stream that a running <@xfile> block writes into stays open: closing it would leave the
   // output redirection pointing at a closed stream.
   if (!s || s->busy > 0) return V_put_status(a.arg[1], false);
+  // Text still in the stream's buffer is written now; when that fails (a reader that has gone,
+  // a full disk) the text is lost, and the close says so with "-1" instead of reporting success.
+  bool written;
   {
     SigpipeIgnored guard(s->pipelike);
+    written = fflush(s->fp) == 0;
     if (s->pipe)
       pclose(s->fp);
-    else
-      fclose(s->fp);
+    else if (fclose(s->fp) != 0)
+      written = false;
   }
   s->fp = nullptr;
   s->pipe = false;
   s->pipelike = false;
-  return V_put_status(a.arg[1], true);
+  return V_put_status(a.arg[1], written);
 }
 
 // The stream a write command names: the process's standard output or error, or a table stream.

@@ -63,6 +63,8 @@ static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
   if (!ContinueBreak) Break = Continue = 0;
   V_lines = rows;
   if (rc == -1) {
+    // The rows did not all arrive: the EOF condition must not say they did.
+    V_eof = 0;
     char err[512];
     sql_error(err, sizeof err);
     if (!V_sqlTRAP || ERRMSG("### DATABASE QUERY ERROR: %s ", err) == -1) {
