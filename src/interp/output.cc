@@ -58,10 +58,10 @@ static constexpr html_index make_index() {
 static constexpr html_index HTML_char = make_index();
 
 // While the reference of an output line is evaluated, the value it writes leaves its flush
-// here instead of doing it at once: when nothing but plain text follows in the line, the line's
-// own flush at its end comes before anything else could see the stream, so one flush serves
-// both. Null everywhere else (V_transline and V_dispatch clear it for what they run), so every
-// other value write flushes at once.
+// here instead of doing it at once; V_transline does it before the next reference that could
+// run commands, or at the line's end, whichever comes first (see next_may_run_commands). Null
+// everywhere else (V_transline and V_dispatch clear it for what they run), so every other value
+// write flushes at once.
 FILE **V_value_flush;
 // Nesting of reference names expanded inside names; deeper names are taken literally.
 static int name_depth;
@@ -237,6 +237,30 @@ static const char *reference(const char *p, char *d, size_t cap, int compile) {
   return next;
 }
 
+// Whether the next reference of the text at p could run page commands while it is evaluated:
+// a user function call ("call:", also as the operand of another function), or a name with
+// references inside, whose expansion may form anything. Until such a reference comes, nothing
+// but the line's own text reaches the stream, so the flush a value owes may wait: for the next
+// value or the line's end. Before it, the flush is done at once, so that what the called
+// commands write straight to the process's output (a shell command) comes after the value and
+// before the text that follows it, as with a flush after every value.
+static bool next_may_run_commands(const char *p) {
+  const char *q = strstr(p, "$(");
+  if (!q) return false;
+  int depth = 0;
+  for (q += 2; *q; q++) {
+    if (*q == '$' && q[1] == '(') return true;
+    if (*q == 'c' && strncmp(q, "call:", 5) == 0) return true;
+    if (*q == '(') {
+      depth++;
+    } else if (*q == ')') {
+      if (depth == 0) break;
+      depth--;
+    }
+  }
+  return false;
+}
+
 void V_transline(const char *t, char *d, int compile, size_t cap) {
   if (d && cap == 0) return;
   if (IgnoreEmpty && t[0] == '\n') {
@@ -285,9 +309,7 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
     if (c == '\0') break;
     if (c == '$' && p[1] == '(') {
       p = reference(p + 2, nullptr, 0, compile);
-      // The value's flush waits for the line's end only when no further reference, which
-      // may run commands, comes before it.
-      if (line_flush && strstr(p, "$(")) {
+      if (line_flush && next_may_run_commands(p)) {
         V_fflush(line_flush);
         line_flush = nullptr;
       }
