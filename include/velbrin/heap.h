@@ -28,3 +28,5 @@ void V_heap_free(V_heap *hp);
 void V_heap_reduce(V_heap *hp);
 // Copy a zero-terminated text into the heap (null when the heap is out of memory).
 char *V_heap_strdup(V_heap *hp, const char *text);
+// V_heap_reduce followed by V_heap_strdup: the same memory, bytes and trace lines.
+char *V_heap_reset_strdup(V_heap *hp, const char *text);

@@ -24,6 +24,9 @@ V_USER *V_USER_get(const char *name);
 V_USER *V_USER_extract(const char *name);
 int V_USER_del(const char *name);
 int V_put_value(const char *name, const char *value, int fixed, int cookie);
+// V_put_value for a caller that has just looked name up: u is what V_USER_get(name) returned
+// (null for none), and nothing has changed the store since.
+int V_put_value_at(V_USER *u, const char *name, const char *value, int fixed, int cookie);
 int V_add_value(const char *name, const char *value);
 char *V_get_value(const char *name);
 int V_clear_value(const char *name_patt);

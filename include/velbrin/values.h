@@ -17,6 +17,9 @@ extern int key_p;
 // shared-memory value that fills its whole area has no terminator: it is copied into tmp (cap
 // bytes) and tmp is returned.
 const char *V_value_of(const char *name, char *tmp, size_t cap);
+// V_value_of for a caller that has looked name up itself: u is what V_USER_get(name) returned.
+struct V_USER;
+const char *V_value_at(V_USER *u, const char *name, char *tmp, size_t cap);
 // Page-given formats ("int:", "printf:"). printf_class picks the argument class by the letters
 // of fmt: 's' (an s or c anywhere), else 'f' (an f, e or g), else 'd'. check_format returns 0
 // when fmt holds exactly one conversion of class cls (flags, width and precision allowed; %%

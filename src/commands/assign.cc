@@ -227,12 +227,15 @@ int V_let(char *line, int compile, int ignore) {
   const char *name = buf;
   char arg[V_LINE], tmp[V_LINE], res[V_LINE];
   V_arg_string(rest, arg);
-  const char *old = V_value_of(name, tmp, sizeof tmp);
+  // One lookup serves the read of the old value and the put: nothing in between changes the
+  // store.
+  V_USER *u = V_USER_get(name);
+  const char *old = V_value_at(u, name, tmp, sizeof tmp);
   int n = to_int(arg);
   int num = 0;
   switch (op) {
     case 0:  // >=
-      return V_put_value(name, arg, 0, 0);
+      return V_put_value_at(u, name, arg, 0, 0);
     case 1: num = wrap_add(old ? to_int(old) : 0, n); break;
     case 2: num = wrap_mul(old ? to_int(old) : 1, n); break;
     case 3: {
@@ -255,11 +258,11 @@ int V_let(char *line, int compile, int ignore) {
       char tmp2[V_LINE];
       if (op == 6) more = V_value_of(arg, tmp2, sizeof tmp2);
       if (more) vb_append(res, more);
-      return V_put_value(name, res, 0, 0);
+      return V_put_value_at(u, name, res, 0, 0);
     }
     case 8: num = wrap_add(old ? to_int(old) : 0, 1); break;
     case 9: num = wrap_sub(old ? to_int(old) : 0, 1); break;
   }
   int_text(num, res);
-  return V_put_value(name, res, 0, 0);
+  return V_put_value_at(u, name, res, 0, 0);
 }

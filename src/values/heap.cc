@@ -126,6 +126,26 @@ void V_heap_reduce(V_heap *hp) {
   hp->bigreq = nullptr;
 }
 
+char *V_heap_reset_strdup(V_heap *hp, const char *text) {
+  if (!text) text = "";
+  // A heap of one small block and no big one, which is what a variable of one short value
+  // has: the block is emptied and the text copied to its start, the addresses and bytes
+  // V_heap_reduce and V_heap_strdup would give, without walking the chains.
+  if (!Trace && !hp->bigreq && !hp->smallreq->m_next) {
+    size_t n = strlen(text) + 1;
+    if (n <= static_cast<size_t>(V_HEAP_SMALL)) {
+      heapblock_t *mb = hp->smallreq;
+      mb->m_used = static_cast<int16_t>(n);
+      rmalign(mb);
+      char *p = block_data(mb);
+      memcpy(p, text, n);
+      return p;
+    }
+  }
+  V_heap_reduce(hp);
+  return V_heap_strdup(hp, text);
+}
+
 char *V_heap_strdup(V_heap *hp, const char *text) {
   if (!text) text = "";
   size_t n = strlen(text) + 1;

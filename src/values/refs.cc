@@ -356,7 +356,7 @@ NOINLINE int row_shared(const char *name, char *out, size_t cap) {
 }
 
 // Row 39: the first value of a variable; delivered straight from the store.
-int row_variable(const char *name, char *out, size_t cap) {
+inline __attribute__((always_inline)) int row_variable(const char *name, char *out, size_t cap) {
   V_USER *u = V_USER_get(name);
   const char *v = nullptr;
   if (!u) {
@@ -380,8 +380,9 @@ struct DepthGuard {
 
 }  // namespace
 
-const char *V_value_of(const char *name, char *tmp, size_t cap) {
-  V_USER *u = V_USER_get(name);
+const char *V_value_of(const char *name, char *tmp, size_t cap) { return V_value_at(V_USER_get(name), name, tmp, cap); }
+
+const char *V_value_at(V_USER *u, const char *name, char *tmp, size_t cap) {
   if (!u) {
     if (Trace) V_trace("V_get_value: not found {%s} \n", name);
     return nullptr;
@@ -429,16 +430,26 @@ int check_format(const char *fmt, int cls) {
   return count == 1 ? 0 : -1;
 }
 
-int V_transvalue(const char *name, char *out, size_t cap) {
-  if (out) {
-    if (cap == 0) return 0;
-    out[0] = 0;
+namespace {
+
+// Whether the reference text can only name a variable: every function row is a prefix whose
+// colon stands within the first eight characters, and the other rows (escapes, "today", the
+// V_ names, "DIR") begin with a backslash, 't', 'V' or 'D'.
+inline bool plain_name(const char *name) {
+  switch (name[0]) {
+    case '\\':
+    case 't':
+    case 'V':
+    case 'D':
+      return false;
   }
-  if (Trace) V_trace("V_transvalue: [%s]", name);
-  if (ref_depth >= V_REF_DEPTH) {
-    ERRMSG("Too deeply nested reference: %s \n", name);
-    return 0;
-  }
+  for (int i = 0; i < 8 && name[i]; i++)
+    if (name[i] == ':') return false;
+  return true;
+}
+
+// The rows, tried after the checks of V_transvalue.
+NOINLINE int transvalue_rows(const char *name, char *out, size_t cap) {
   DepthGuard guard;
   // The first character picks the few rows that can match; within a character the rows are
   // tested in the table's order of recognition.
@@ -518,6 +529,24 @@ int V_transvalue(const char *name, char *out, size_t cap) {
       break;
   }
   return row_variable(name, out, cap);
+}
+
+}  // namespace
+
+int V_transvalue(const char *name, char *out, size_t cap) {
+  if (out) {
+    if (cap == 0) return 0;
+    out[0] = 0;
+  }
+  if (Trace) V_trace("V_transvalue: [%s]", name);
+  if (ref_depth >= V_REF_DEPTH) {
+    ERRMSG("Too deeply nested reference: %s \n", name);
+    return 0;
+  }
+  // Most references name a variable: that row is taken at once. It evaluates no further
+  // reference, so the nesting depth need not be counted for it.
+  if (plain_name(name)) return row_variable(name, out, cap);
+  return transvalue_rows(name, out, cap);
 }
 
 long GetDDT() {

@@ -104,12 +104,10 @@ int V_USER_del(const char *name) {
   return 0;
 }
 
-int V_put_value(const char *name, const char *value, int fixed, int cookie) {
-  if (!value) value = "";
-  if (Trace)
-    V_trace("V_put_value: name: [%s] value: [%s] fixed: %d cookie: %d", name, V_logvalue(name, value), fixed,
-            cookie);
-  V_USER *u = V_USER_get(name);
+namespace {
+
+// The put itself, once the record of name (null when there is none) has been looked up.
+int put_found(V_USER *u, const char *name, const char *value, int fixed, int cookie) {
   if (u) {
     if (u->fixed == 2) {
       // The area is exactly cookie bytes: pad a short text with zeros, cut a long one with no
@@ -128,8 +126,7 @@ int V_put_value(const char *name, const char *value, int fixed, int cookie) {
     }
     if (cookie) u->cookie = static_cast<int16_t>(cookie);
     if (fixed) u->fixed = static_cast<int16_t>(fixed);
-    V_heap_reduce(u->hp);
-    u->var.value = V_heap_strdup(u->hp, value);
+    u->var.value = V_heap_reset_strdup(u->hp, value);
     u->var.next = nullptr;
     u->clean = 0;
   } else {
@@ -141,6 +138,22 @@ int V_put_value(const char *name, const char *value, int fixed, int cookie) {
   }
   if (Debug) V_debug("  ** %s := %s \n", name, V_logvalue(name, value));
   return 0;
+}
+
+}  // namespace
+
+int V_put_value(const char *name, const char *value, int fixed, int cookie) {
+  if (!value) value = "";
+  if (Trace)
+    V_trace("V_put_value: name: [%s] value: [%s] fixed: %d cookie: %d", name, V_logvalue(name, value), fixed,
+            cookie);
+  return put_found(V_USER_get(name), name, value, fixed, cookie);
+}
+
+int V_put_value_at(V_USER *u, const char *name, const char *value, int fixed, int cookie) {
+  // With the trace on, the lookup is made again for its trace line.
+  if (Trace) return V_put_value(name, value, fixed, cookie);
+  return put_found(u, name, value ? value : "", fixed, cookie);
 }
 
 int V_add_value(const char *name, const char *value) {
