@@ -46,10 +46,6 @@ constexpr int V_KIND_LET = 0;    // a tag whose keyword is no command: the assig
 // V_LINE bytes followed by cut_cmd, and returns its dispatch kind (V_KIND_EOF, with line empty,
 // at the end of the text). Lines visited before come from the prepared-line cache.
 int V_read_prepared(V_FILE *r, char *line);
-// V_read_prepared that also tells, in *stable, whether cut_cmd on the prepared line would leave
-// it as it is (known only for lines from the cache; false for the others). A reader that
-// prepares each line twice (V_command after cut_cmd) may then dispatch it with V_dispatch.
-int V_read_prepared_stable(V_FILE *r, char *line, bool *stable);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.
 int V_dispatch(int kind, V_FILE *r, char *line, int *compile, int ignore);
 

@@ -157,27 +157,18 @@ int skip_rest(V_FILE *r, int c, char *line) {
 int block(V_FILE *r, char *line, int c, int active) {
   for (;;) {
     V_run_pending_signals();
-    // Each line is prepared, tested for <@elif>, and handed to V_command, which prepares it
-    // once more. A line from the prepared-line cache that a second preparation leaves as it
-    // is goes straight to its handler; with the trace on, every line takes the full path for
-    // its trace lines.
-    int kind = V_KIND_LET;
-    bool stable = false;
-    if (Trace) {
-      if (V_fgets(line, V_LINE, r) == 0) break;
-      if (Continue) active = 0;
-      cut_cmd(r, line);
-    } else {
-      kind = V_read_prepared_stable(r, line, &stable);
-      if (kind == V_KIND_EOF) break;
-      if (Continue) active = 0;
-    }
+    // Each line is prepared once, tested for <@elif>, and dispatched as prepared. (Preparing
+    // it a second time, as handing it to V_command would, could join a line that still ends in
+    // a backslash with the next page line, or take a comment start that the first preparation
+    // put together: a line would then mean something else inside an if body than outside it.)
+    int kind = V_read_prepared(r, line);
+    if (kind == V_KIND_EOF) break;
+    if (Continue) active = 0;
     if (starts(line, "<@elif>", 7)) {
       if (Continue || active) return skip_rest(r, c, line);
       return V_if(r, line, c, 0);
     }
-    if ((stable ? V_dispatch(kind, r, line, &c, 1 - active) : V_command(r, line, &c, 1 - active)) == 0)
-      continue;
+    if (V_dispatch(kind, r, line, &c, 1 - active) == 0) continue;
     if (starts(line, "<@end>", 6)) return 0;
     if (starts(line, "<@continue>", 11)) {
       if (active) Continue = 1;

@@ -323,7 +323,6 @@ struct lc_slot {
   short kind;          // dispatch kind of the prepared line
   unsigned char len;   // length of the prepared line
   unsigned char state;
-  bool stable;         // preparing the prepared line once more leaves it as it is
 };
 
 lc_slot lc_head[LC_SLOTS];
@@ -340,20 +339,6 @@ __attribute__((noinline)) int prepare(V_FILE *r, char *line) {
   return line_kind(line);
 }
 
-// Whether cut_cmd, with the trace off, would leave the prepared line as it is and read nothing:
-// no control character but the line feed, no comment start, and, for a tag line, the tag at
-// the start, no line feed and no continuation backslash at the end.
-bool prepared_again_same(const char *line, size_t len) {
-  for (size_t k = 0; k < len; k++) {
-    unsigned char c = (unsigned char)line[k];
-    if (c < 32 && c != '\n') return false;
-    if (c == '<' && line[k + 1] == '@' && line[k + 2] == '-' && line[k + 3] == '-') return false;
-  }
-  const char *s = line;
-  while (*s == ' ') s++;
-  if (s[0] != '<' || s[1] != '@') return true;
-  return s == line && !memchr(line, '\n', len) && !(len && line[len - 1] == '\\');
-}
 
 // The second visit of a line: prepare it and store it in slot h.
 __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h) {
@@ -362,17 +347,14 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_head[h] = lc_slot{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED,
-                         prepared_again_same(line, len)};
+    lc_head[h] = lc_slot{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED};
   }
   return kind;
 }
 
-// V_read_prepared; with stable, also whether the line came from the cache and preparing it
-// once more would leave it as it is.
-template <bool with_stable>
-__attribute__((always_inline)) inline int read_prepared(V_FILE *r, char *line, bool *stable) {
-  if (with_stable) *stable = false;
+}  // namespace
+
+int V_read_prepared(V_FILE *r, char *line) {
   long off = r->offset;
   if (Trace || off >= r->size) return prepare(r, line);
   const char *pos = r->text + off;
@@ -396,12 +378,6 @@ __attribute__((always_inline)) inline int read_prepared(V_FILE *r, char *line, b
   const char *from = lc_text[h];
   for (size_t k = 0; k <= s.len; k += 16) memcpy(line + k, from + k, 16);
   r->offset = s.end;
-  if (with_stable) *stable = s.stable;
   return s.kind;
 }
 
-}  // namespace
-
-int V_read_prepared(V_FILE *r, char *line) { return read_prepared<false>(r, line, nullptr); }
-
-int V_read_prepared_stable(V_FILE *r, char *line, bool *stable) { return read_prepared<true>(r, line, stable); }
