@@ -164,11 +164,9 @@ static void os_status(int sock, const char *fmt, ...) {
   char line[256];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(line, sizeof line, fmt, ap);
+  long n = os_vformat(line, sizeof line, fmt, ap);
   va_end(ap);
-  if (n < 0) return;
-  size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
-  Nwrite(sock, line, len);
+  if (n >= 0) Nwrite(sock, line, static_cast<size_t>(n));
 }
 
 OSTRAD_CMD *check_command(char *request, const char *client, int port, int sock) {

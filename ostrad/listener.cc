@@ -35,14 +35,20 @@ volatile sig_atomic_t os_got_term = 0;
 sigset_t os_wait_mask;
 pid_t os_leader = -1;
 
+long os_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
+  int n = vsnprintf(buf, cap, fmt, ap);
+  if (n < 0) return -1;
+  return static_cast<size_t>(n) < cap ? n : static_cast<long>(cap) - 1;
+}
+
 void os_log(const char *fmt, ...) {
   char line[4096];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(line, sizeof line, fmt, ap);
+  long n = os_vformat(line, sizeof line, fmt, ap);
   va_end(ap);
   if (n < 0) return;
-  size_t len = static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1;
+  size_t len = static_cast<size_t>(n);
   size_t off = 0;
   while (off < len) {
     ssize_t w = write(STDERR_FILENO, line + off, len - off);

@@ -8,6 +8,7 @@
 // SIGCHLD in a connection child) stay blocked except while a process waits in os_wait_fd or
 // os_wait_child, so the handlers only set flags and the work runs in the normal flow.
 #pragma once
+#include <cstdarg>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/types.h>
@@ -36,6 +37,9 @@ void msg(const char *text);
 // Ends this process the way SIGTERM asks: log line, kill_chld, close the sockets, SIGTERM to
 // the service's group, exit 0.
 [[noreturn]] void os_terminate();
+// Formats into buf (cap bytes, cut to fit, always terminated); returns the length stored, or -1
+// when the format fails.
+long os_vformat(char *buf, size_t cap, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 // Writes a whole text to standard error in one write, so lines of concurrent processes do not
 // mix. The text is cut to fit 4096 bytes.
 void os_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
