@@ -27,6 +27,18 @@ struct DepthGuard {
 // Passes over the body once, reading into the second buffer of the loop's frame.
 void skip_body(V_FILE *f, int c) { V_skip_block(f, c, V_depth_frame() + V_LINE); }
 
+// The start shared by the values and words loops: the loop flags cleared, and the variable
+// the loop walks; null (with the body passed over) when it has no value.
+V_USER *loop_variable(V_FILE *f, const char *name, int c) {
+  Continue = Break = 0;
+  V_USER *u = V_USER_get(name);
+  if (!u || !u->var.value) {
+    skip_body(f, c);
+    return nullptr;
+  }
+  return u;
+}
+
 void end_loop() {
   if (!ContinueBreak) Continue = Break = 0;
 }
@@ -111,13 +123,9 @@ V_USER *pass_record(const char *name) {
 
 int V_while_values(V_FILE *f, const char *name, int c) {
   if (Trace) V_trace("V_while_values: name: %s compile: %d \n", name, c);
-  Continue = Break = 0;
   long p = f->offset;
-  V_USER *u = V_USER_get(name);
-  if (!u || !u->var.value) {
-    skip_body(f, c);
-    return 0;
-  }
+  V_USER *u = loop_variable(f, name, c);
+  if (!u) return 0;
   if (u->fixed == 2) {
     // A shared-memory variable has its one value in the shared area: one pass, as it is.
     V_notfound(f, c, 0);
@@ -158,13 +166,9 @@ int V_while_values(V_FILE *f, const char *name, int c) {
 
 int V_while_words(V_FILE *f, const char *name, const char *sep, int c) {
   if (Trace) V_trace("V_while_words: name: %s sep: {%s} compile: %d \n", name, sep, c);
-  Continue = Break = 0;
   long p = f->offset;
-  V_USER *u = V_USER_get(name);
-  if (!u || !u->var.value) {
-    skip_body(f, c);
-    return 0;
-  }
+  V_USER *u = loop_variable(f, name, c);
+  if (!u) return 0;
   Snapshot snap(u);
   const char *text = snap.texts[0].get();
   size_t len = strlen(text);
