@@ -32,5 +32,9 @@ void PrintTM(FILE *fp);
 const char *V_logvalue(const char *name, const char *value);
 
 // runtime/cookies.cc
+// Writes a Set-Cookie line for each cookie name listed in V_ServerCOOKIES and V_SessionCOOKIES
+// (other names get none).
 void V_set_cookies();
+// <@cookie> NAME: the value of the cookie NAME of HTTP_COOKIE, matched by its whole name where
+// a pair begins, URL-decoded, into the variable NAME (empty when there is none).
 int V_cookie(char *line, int compile, int ignore);

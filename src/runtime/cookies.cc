@@ -2,7 +2,8 @@
 // that reads one cookie of the request into a variable.
 //
 // The lines go straight to standard output (never through output translation) and must come
-// before the version banner that closes the header block.
+// before the version banner that closes the header block. The names come from the request, so
+// only cookie names get a line.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,16 +17,19 @@
 
 namespace {
 
-// A name with a control character (a CR LF above all) would end the header line and start
-// another one: such names get no line at all.
-bool header_safe(const char *name) {
+// Whether a listed name may stand before the '=' of a Set-Cookie line: not empty, and without a
+// blank, ';', '=', ',', '"' or control character. Anything else would let the request add
+// attributes ("x; Domain=...") or, through a CR LF, header lines of its own.
+bool cookie_name(const char *name) {
+  if (!*name) return false;
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
-    if (*p < 0x20 || *p == 0x7F) return false;
+    if (*p <= ' ' || *p == 0x7F || *p == ';' || *p == '=' || *p == ',' || *p == '"') return false;
   return true;
 }
 
-void cookie_lines(const char *list_var, bool persistent) {
-  const char *list = V_get_value(list_var);
+bool has_text(const char *s) { return s && *s; }
+
+void cookie_lines(const char *list, bool persistent) {
   if (!list) return;
   // The tokenizer writes a whole word into its destination, and a list from the request may
   // be far longer than a text buffer: the name buffer is as long as the list itself.
@@ -36,7 +40,7 @@ void cookie_lines(const char *list_var, bool persistent) {
   size_t pos = 0;
   for (int used; (used = V_arg_string(list + pos, name)) != 0;) {
     pos += static_cast<size_t>(used);
-    if (!header_safe(name)) continue;
+    if (!cookie_name(name)) continue;
     const char *v = V_get_value(name);
     if (v && *v) {
       escape_url(v, value, sizeof value);
@@ -53,11 +57,29 @@ void cookie_lines(const char *list_var, bool persistent) {
   }
 }
 
+// The value of the cookie NAME in a Cookie header, and its length, or nullptr. A pair counts
+// only where it starts (at the start of the header or after ';' and blanks) and by its whole
+// name: "id" is never found inside "myid=7", and a planted "xvb_session" hides no "vb_session".
+const char *cookie_value(const char *header, const char *name, size_t *len) {
+  const size_t n = strlen(name);
+  for (const char *p = header;; ++p) {
+    p += strspn(p, " \t");
+    if (strncmp(p, name, n) == 0 && p[n] == '=') {
+      *len = strcspn(p + n + 1, ";");
+      return p + n + 1;
+    }
+    if (!(p = strchr(p, ';'))) return nullptr;
+  }
+}
+
 }  // namespace
 
 void V_set_cookies() {
-  cookie_lines("V_ServerCOOKIES", true);
-  cookie_lines("V_SessionCOOKIES", false);
+  const char *server = V_get_value("V_ServerCOOKIES");
+  const char *session = V_get_value("V_SessionCOOKIES");
+  if (!has_text(server) && !has_text(session)) return;
+  cookie_lines(server, true);
+  cookie_lines(session, false);
 }
 
 int V_cookie(char *line, int compile, int ignore) {
@@ -70,15 +92,14 @@ int V_cookie(char *line, int compile, int ignore) {
   if (Debug) V_debug("%s // %s \n", line, buf);
   char name[200];
   if (V_arg_string(buf, name) == 0) name[0] = '\0';
-  char search[sizeof name + 1];
-  vb_format(search, sizeof search, "%s=", name);
 
-  // A plain substring search: "id=" is also found inside "myid=7".
   char value[V_LINE] = "";
   const char *cookies = getenv("HTTP_COOKIE");
-  if (const char *hit = cookies ? strstr(cookies, search) : nullptr) {
-    hit += strlen(search);
-    vb_copyn(value, hit, strcspn(hit, ";"));
+  size_t len;
+  // A name that no cookie can have finds none: "a;b" is not cookie b of a header "a;b=1".
+  const char *hit = cookies && cookie_name(name) ? cookie_value(cookies, name, &len) : nullptr;
+  if (hit) {
+    vb_copyn(value, hit, len);
     unescape_url(value);
   }
   return V_put_value(name, value, 0, 0);
