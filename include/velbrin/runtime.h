@@ -33,7 +33,8 @@ const char *V_logvalue(const char *name, const char *value);
 
 // runtime/cookies.cc
 // Writes a Set-Cookie line for each cookie name listed in V_ServerCOOKIES and V_SessionCOOKIES
-// (other names get none).
+// (other names get none). A CGI request that the browser marks as cross-site, and every CGI
+// request under V_REQUEST_COOKIES=off, writes no line at all.
 void V_set_cookies();
 // <@cookie> NAME: the value of the cookie NAME of HTTP_COOKIE, matched by its whole name where
 // a pair begins, URL-decoded, into the variable NAME (empty when there is none).

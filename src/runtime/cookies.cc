@@ -3,7 +3,10 @@
 //
 // The lines go straight to standard output (never through output translation) and must come
 // before the version banner that closes the header block. The names come from the request, so
-// only cookie names get a line.
+// only cookie names get a line, and a request that a browser marks as coming from another site
+// sets no cookies at all.
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +28,38 @@ bool cookie_name(const char *name) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; ++p)
     if (*p <= ' ' || *p == 0x7F || *p == ';' || *p == '=' || *p == ',' || *p == '"') return false;
   return true;
+}
+
+// Whether an Origin header names the request's own host: its part after "scheme://" equals
+// HTTP_HOST, host and port as the browser sent them, ignoring case. "null", any other text
+// without "://" and a request without HTTP_HOST never match.
+bool own_origin(const char *origin, const char *host) {
+  const char *authority = strstr(origin, "://");
+  return authority && host && *host && strcasecmp(authority + 3, host) == 0;
+}
+
+// Whether the request may set cookies through the two lists. Only a CGI request is judged: a
+// page run from the shell writes what its -Var pairs ask for. Any link or form elsewhere can
+// send the lists, so a request that the browser marks as cross-site is refused (a planted
+// session token would sign the visitor in as someone else), and V_REQUEST_COOKIES=off in
+// v.env refuses every request. The debug line names the variable that refused.
+bool request_may_set() {
+  if (GetMethod() < 0) return true;
+  const char *why = nullptr, *what = nullptr;
+  const char *setting = getenv("V_REQUEST_COOKIES");
+  const char *fetch = getenv("HTTP_SEC_FETCH_SITE");
+  const char *origin = getenv("HTTP_ORIGIN");
+  if (setting && strcmp(setting, "off") == 0) {
+    why = "V_REQUEST_COOKIES", what = setting;
+  } else if (fetch && strcasecmp(fetch, "cross-site") == 0) {
+    why = "HTTP_SEC_FETCH_SITE", what = fetch;
+  } else if (origin && !own_origin(origin, getenv("HTTP_HOST"))) {
+    why = "HTTP_ORIGIN", what = origin;
+  } else {
+    return true;
+  }
+  if (Debug) V_debug("Cookie lists ignored: %s=%s\n", why, what);
+  return false;
 }
 
 bool has_text(const char *s) { return s && *s; }
@@ -78,6 +113,7 @@ void V_set_cookies() {
   const char *server = V_get_value("V_ServerCOOKIES");
   const char *session = V_get_value("V_SessionCOOKIES");
   if (!has_text(server) && !has_text(session)) return;
+  if (!request_may_set()) return;
   cookie_lines(server, true);
   cookie_lines(session, false);
 }
