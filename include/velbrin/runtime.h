@@ -23,8 +23,9 @@ int root_level(const char *root, const char *path);
 // message is being shown.
 int ERRMSG(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same for a page's own message (<@error>): the text is the message, never a format, and
-// the web frame shows it as the page wrote it.
-int ERRMSG_page(const char *text);
+// the web frame shows it as the page wrote it. Never returns: while a message is already being
+// shown, it ends the error page at this point (output so far kept, V_exit with -2).
+[[noreturn]] void ERRMSG_page(const char *text);
 int V_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int V_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void PrintTM(FILE *fp);
