@@ -15,6 +15,8 @@ void V_values(const char *prog);
 void V_check_name(const char *root, V_USER *var);
 int V_default_names(const char *root);
 bool regular_file(const char *path);
+// True when the last component of path begins with '.': such a file is never run as a page.
+bool V_hidden_name(const char *path);
 int root_level(const char *root, const char *path);
 
 // runtime/log.cc: the one fatal-message routine and the two logs
