@@ -24,7 +24,11 @@ int E_POST_parser_stream(entry *ent, FILE *in);
 // after it; line feed and byte 4 end the line unstored. 1 when the stream is at its end after it.
 int getline(char *s, int size, FILE *f);
 char *makeword(const char *line, char stop);
+// Reads one POST pair; a pair cut at 50000 characters leaves its warning to POST_warnings.
 char *fmakeword(FILE *f, char stop, long *cl);
+// Writes the warning of each pair cut since the last call to standard output, then forgets
+// them. V_header calls it right after the version banner: the warnings open the page body.
+void POST_warnings();
 char x2c(const char *what);
 void unescape_url(char *url);
 void plustospace(char *str);

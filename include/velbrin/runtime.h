@@ -15,6 +15,8 @@ void V_values(const char *prog);
 void V_check_name(const char *root, V_USER *var);
 int V_default_names(const char *root);
 bool regular_file(const char *path);
+// True when the last component of path begins with '.': such a file is never run as a page.
+bool V_hidden_name(const char *path);
 int root_level(const char *root, const char *path);
 
 // runtime/log.cc: the one fatal-message routine and the two logs
@@ -23,8 +25,9 @@ int root_level(const char *root, const char *path);
 // message is being shown.
 int ERRMSG(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same for a page's own message (<@error>): the text is the message, never a format, and
-// the web frame shows it as the page wrote it.
-int ERRMSG_page(const char *text);
+// the web frame shows it as the page wrote it. Never returns: while a message is already being
+// shown, it ends the error page at this point (output so far kept, V_exit with -2).
+[[noreturn]] void ERRMSG_page(const char *text);
 int V_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int V_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void PrintTM(FILE *fp);

@@ -2,7 +2,8 @@
 //
 // Owns the entry table `ent` and `POST_errmsg`. Every decoded pair is one malloc'ed block: `name`
 // points at its start and `val` just past the '=' that was overwritten with a zero (null when
-// the pair had no '='). Nothing in the table is freed; it lives until the process exits.
+// the pair had no '='). Nothing in the table is freed; it lives until the process exits. A
+// POST pair longer than 50000 characters is cut, and its warning is kept for the page body.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,9 @@
 
 entry ent[V_MAXENT];
 const char *POST_errmsg = "";
+
+// Pairs cut since the last POST_warnings: their warnings wait for the response body.
+static int cut_pairs;
 
 namespace {
 
@@ -97,10 +101,15 @@ char *fmakeword(FILE *f, char stop, long *cl) {
       cut = true;
     if (*cl == 0) break;
   }
-  if (cut) {
-    printf("<hr> WARNING: Value value size is over %d!!! [cut]... <hr>", static_cast<int>(kWordMax));
-  }
+  // Decoding runs before the response header is written: a warning written now would stand in
+  // front of the header and break it. V_header writes it after the version banner.
+  if (cut) ++cut_pairs;
   return dupn(word, static_cast<size_t>(ll));
+}
+
+void POST_warnings() {
+  for (; cut_pairs > 0; --cut_pairs)
+    printf("<hr> WARNING: Value value size is over %d!!! [cut]... <hr>", static_cast<int>(kWordMax));
 }
 
 int GET_parser(entry *e, const char *pagevar) {

@@ -103,9 +103,7 @@ int V_error(char *line, int compile, int ignore) {
   char text[V_LINE];
   int rc = V_cmd_begin("V_error", "<@error>", line, compile, ignore, text);
   if (rc <= 0) return rc;
-  // Returns only when a message is already being shown; the line counts as taken either way.
   ERRMSG_page(text);  // the page's own text is shown as the page wrote it
-  return 0;
 }
 
 // The start shared by <@file> and <@xfile>: the tag, the trace line, passing over the block

@@ -101,7 +101,9 @@ int V_printfile(const char *path, int compile) {
   if (Trace) V_trace("V_printfile: %s compile: %d level: %d\n", path, compile, level);
   if (level > 10) return -1;
   struct stat st;
-  if (stat(path, &st) != 0) page_failure("access", path);
+  // A dot name is answered like a missing file, never shown (includes named from request
+  // values included); the page and error page were checked the same way in V_check_name.
+  if (V_hidden_name(path) || stat(path, &st) != 0) page_failure("access", path);
 
   V_FILE *f = nullptr;
   long saved = -1;

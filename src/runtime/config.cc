@@ -4,7 +4,8 @@
 // and fixes TMP_DIR. V_values runs once after the request was decoded: it maps the server key
 // to a site root through v.config, changes into the root, defines the fixed variables, turns
 // the request pairs into variables and resolves the page and the error page. A page path that
-// comes from a request is confined to the root and must name a regular file.
+// comes from a request is confined to the root, must name a regular file and must have a page
+// name: no leading dot, and one of the endings of V_PAGE_SUFFIXES when that is set.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -139,6 +140,34 @@ int root_level(const char *root, const char *path) {
   return depth;
 }
 
+bool V_hidden_name(const char *path) {
+  const char *slash = strrchr(path, '/');
+  return (slash ? slash[1] : path[0]) == '.';
+}
+
+// The page-name rule of V_PAGE_SUFFIXES: a blank-separated list of endings, one of which the
+// file name must have; unset or blank, every name is a page name. Endings compare byte-wise.
+static bool page_suffix_ok(const char *path) {
+  const char *list = getenv("V_PAGE_SUFFIXES");
+  if (!list) return true;
+  const char *slash = strrchr(path, '/');
+  const char *name = slash ? slash + 1 : path;
+  size_t nl = strlen(name);
+  bool listed = false;
+  for (const char *p = list; *p;) {
+    while (*p == ' ' || *p == '\t') p++;
+    const char *e = p;
+    while (*e && *e != ' ' && *e != '\t') e++;
+    size_t n = (size_t)(e - p);
+    if (n) {
+      listed = true;
+      if (n <= nl && memcmp(name + nl - n, p, n) == 0) return true;
+    }
+    p = e;
+  }
+  return !listed;
+}
+
 void V_check_name(const char *root, V_USER *var) {
   const char *name = var->name;
   const char *v = var->var.value ? var->var.value : "";
@@ -152,6 +181,13 @@ void V_check_name(const char *root, V_USER *var) {
   if (!fits) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
   normalise(path);
   if (root_level(root, path) < 0) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
+  // Only pages are pages: a dot name (a hidden file, "." or "..") or a name outside the page
+  // endings gets the message of a missing file, so the answer never tells that it exists.
+  if (V_hidden_name(path) || !page_suffix_ok(path)) {
+    if (Trace) V_trace("V_check_name: %s is not a page name\n", path);
+    ERRMSG("Invalid %s value: %s \n", name, v);
+    return;
+  }
   if (Trace) V_trace("regular_file: %s ==> ? \n", path);
   if (!regular_file(path)) { ERRMSG("Invalid %s value: %s \n", name, v); return; }
   if (Trace) V_trace("regular_file: %s ==> OK.\n", path);

@@ -1,7 +1,8 @@
 // The one fatal-message routine (ERRMSG) and the two diagnostic logs (trace and debug).
 //
 // ERRMSG shows the first message of a process, in the site's error page or in a plain frame,
-// and ends the request; a second message while the first is shown is dropped. The trace log
+// and ends the request; a second message while the first is shown is dropped, except that a
+// page's own <@error> there ends the error page. The trace log
 // is the interpreter's account of its own steps (levels 1-3), the debug log the script
 // author's (levels 1-2); switch files in V_HOME choose the levels at the first call of each.
 // Log files live in TMP_DIR, are never reached through a symbolic link and are owner-only.
@@ -204,9 +205,12 @@ int ERRMSG(const char *fmt, ...) {
   show_message(true);
 }
 
-int ERRMSG_page(const char *text) {
+void ERRMSG_page(const char *text) {
   if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", locked, "%s");
-  if (locked) return -1;
+  // A page's own stop cannot be dropped like a failed operation: the error page would run on
+  // past the check that raised it (a page that is its own error page would print the very
+  // input it refused). While a message is shown, it ends the error page here instead.
+  if (locked) V_exit(-2);
   locked = 1;
   vb_copy(V_ERRMSG, text ? text : "");
   show_message(false);

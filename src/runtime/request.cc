@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velbrin/cgi.h"
 #include "velbrin/db.h"
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
@@ -27,10 +28,13 @@ void V_start() {
   v_BUFFERS.ctree = {nullptr, V_avlcmp};
 }
 
+// The banner closes the header block; the warnings of cut form values are the first output
+// of the body, before the page's (or the message's) own.
 static void write_banner() {
   fputs_unlocked("\r\n\r\n<!-- ", stdout);
   fputs_unlocked(V_VERSION, stdout);
   fputs_unlocked(" -->\n\n", stdout);
+  POST_warnings();
   fflush(stdout);
 }
 

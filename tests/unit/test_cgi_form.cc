@@ -157,7 +157,7 @@ TEST(CgiFmakeword, StopsAtSeparatorLengthOrEnd) {
   fclose(f);
 }
 
-TEST(CgiFmakeword, CutsAt50000AndWarnsOnce) {
+TEST(CgiFmakeword, CutsAt50000AndKeepsOneWarningForTheBody) {
   std::string body = "v=" + std::string(59998, 'x') + "&n=1";
   FILE *f = fmemopen(body.data(), body.size(), "r");
   long cl = static_cast<long>(body.size());
@@ -165,13 +165,18 @@ TEST(CgiFmakeword, CutsAt50000AndWarnsOnce) {
   char *w = fmakeword(f, '&', &cl);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(strlen(w), 50000u);
-  EXPECT_EQ(out, "<hr> WARNING: Value value size is over 50000!!! [cut]... <hr>");
-  EXPECT_EQ(cl, 3);  // the dropped characters were counted too
+  EXPECT_EQ(out, "");  // nothing may precede the response header
+  EXPECT_EQ(cl, 3);    // the dropped characters were counted too
   free(w);
   w = fmakeword(f, '&', &cl);
   EXPECT_STREQ(w, "n=1");
   free(w);
   fclose(f);
+  testing::internal::CaptureStdout();
+  POST_warnings();
+  POST_warnings();  // a warning is written once
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out, "<hr> WARNING: Value value size is over 50000!!! [cut]... <hr>");
 }
 
 TEST(CgiMakeword, CopiesUpToStop) {
