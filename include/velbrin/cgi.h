@@ -17,6 +17,13 @@ int GET_parser(entry *ent, const char *pagevar);
 int GET_path(entry *ent, const char *pagevar);
 int POST_parser(entry *ent);
 int E_POST_parser(entry *ent);
+// 1 when value is exactly the path of a file that this request's multipart decoder created and
+// kept for a part named name; 0 otherwise (also for a null value). A request field or a page
+// that sets the same text under the same name never makes it 1 for another path.
+int V_is_upload(const char *name, const char *value);
+// Defines the fixed variable V_UPLOADS: one value per field name that got a kept upload, in
+// the order received, each name once. Nothing when the request kept no upload.
+void V_put_uploads();
 // The two body decoders on a given stream instead of standard input (tests and fuzzing).
 int POST_parser_stream(entry *ent, FILE *in);
 int E_POST_parser_stream(entry *ent, FILE *in);

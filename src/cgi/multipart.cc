@@ -9,13 +9,23 @@
 //
 // Records: `name` is a malloc'ed copy of the field name; `val` a malloc'ed copy of the content,
 // of an upload's saved path, or null (empty content, a file field without a file, an upload
-// whose file could not be created). Upload files are created exclusively, owner-only, without
-// following a symbolic link, and are not removed here.
+// that was dropped). Upload files are created exclusively, owner-only, without following a
+// symbolic link, and are not removed here once kept. A request keeps at most
+// V_UPLOAD_MAX_FILES files of at most V_UPLOAD_MAX_BYTES bytes together; a file part beyond
+// either bound is read to its separator and dropped, as one whose file cannot be created.
+//
+// The decoder records every upload it kept (field name and path), so that a page can tell a
+// real upload from a request value of the same name (V_is_upload, V_UPLOADS).
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <vector>
 
 #include "velbrin/cgi.h"
 #include "velbrin/runtime.h"
@@ -28,6 +38,33 @@ constexpr int kSep = kBoundary + 1;  // CR LF and the boundary: at most 299 byte
 constexpr int kName = 200;       // field and file names: at most 199 characters
 constexpr int kMaxPairs = V_MAXENT - 1;
 constexpr char kBroken[] = "Broken Input...";
+constexpr long kMaxFiles = 64;
+constexpr long kMaxBytes = 1073741824;  // 1 GiB
+
+// The uploads this request's decoder kept, in the order received: the part's field name and
+// the saved path, both the entry table's own strings (they live until exit and nothing
+// changes them). Only the decoder writes it; no request pair and no page can.
+struct Upload {
+  const char *name;
+  const char *path;
+};
+Upload *uploads;
+int nuploads;
+
+// A setting of v.env (or of the server's environment): a decimal number without sign or
+// blanks. dflt when it is unset, empty, anything else, or too large for a long.
+long setting(const char *name, long dflt) {
+  const char *s = getenv(name);
+  if (!s || !*s) return dflt;
+  long v = 0;
+  for (; *s; ++s) {
+    if (*s < '0' || *s > '9') return dflt;
+    int d = *s - '0';
+    if (v > (LONG_MAX - d) / 10) return dflt;
+    v = v * 10 + d;
+  }
+  return v;
+}
 
 const char *tmp_dir() {
   const char *t = getenv("TMP_DIR");
@@ -44,15 +81,16 @@ void quoted(const char *from, char (&out)[kName]) {
   vb_copyn(out, from, n);
 }
 
-// Streams content up to the separator into out (or drops it when out is null). Returns the
-// number of content bytes, or -1 when the input ends before the separator.
-long copy_to_separator(FILE *in, const char *sep, size_t n, FILE *out) {
+// Streams content up to the separator into out (or drops it when out is null), writing at most
+// cap bytes. Returns the number of content bytes, written or not, or -1 when the input ends
+// before the separator.
+long copy_to_separator(FILE *in, const char *sep, size_t n, FILE *out, long cap = LONG_MAX) {
   unsigned char w[2 * kSep];
   if (fread(w, 1, n, in) != n) return -1;
   size_t st = 0;
   long count = 0;
   while (memcmp(w + st, sep, n) != 0) {
-    if (out) putc_unlocked(w[st], out);
+    if (out && count < cap) putc_unlocked(w[st], out);
     ++count;
     if (++st + n > sizeof w) {
       memmove(w, w + st, n - 1);
@@ -91,18 +129,20 @@ FILE *open_scratch() {
   return f ? f : tmpfile();  // a stale file of that name must not lose the values
 }
 
-// With tracing on, the body is first copied to "post.input" (left in place for inspection) and
-// read back from there.
-FILE *trace_copy(FILE *in) {
-  char path[4096];
-  vb_format(path, sizeof path, "%s/post.input", tmp_dir());
-  int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  FILE *f = fdopen(fd, "w+");
-  if (!f) {
-    close(fd);
-    return nullptr;
+// With tracing on, the body is first copied to a file of this process, "post.input.PID", and
+// read back from there; when the body has been decoded, the file takes the name "post.input"
+// (Files), which so holds the last decoded body for inspection. (One name written and read by
+// every process would let concurrent requests decode each other's bodies.)
+FILE *trace_copy(FILE *in, char (&path)[4096]) {
+  int len = vb_format(path, sizeof path, "%s/post.input.%d", tmp_dir(), static_cast<int>(getpid()));
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof path) return nullptr;
+  FILE *f = create_exclusive(path, true);
+  if (!f && errno == EEXIST) {
+    // Left by an earlier process of the same id; unlink removes a link itself, not its target.
+    unlink(path);
+    f = create_exclusive(path, true);
   }
+  if (!f) return nullptr;
   char buf[kLine];
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, in)) > 0) fwrite(buf, 1, n, f);
@@ -113,11 +153,38 @@ FILE *trace_copy(FILE *in) {
 struct Files {
   FILE *scratch = nullptr;
   FILE *copy = nullptr;
+  char copy_path[4096];
   ~Files() {
     if (scratch) fclose(scratch);
-    if (copy) fclose(copy);
+    if (copy) {
+      fclose(copy);
+      char path[4096];
+      int len = vb_format(path, sizeof path, "%s/post.input", tmp_dir());
+      if (len <= 0 || static_cast<size_t>(len) >= sizeof path || rename(copy_path, path) != 0)
+        unlink(copy_path);
+    }
   }
 };
+
+// Forgets the uploads of an earlier decoding (a process decodes one body; tests decode many).
+void reset_uploads() {
+  free(uploads);
+  uploads = nullptr;
+  nuploads = 0;
+}
+
+void keep_upload(const char *name, const char *path, long max_files) {
+  if (!uploads) {
+    size_t cap = static_cast<size_t>(std::min(max_files, static_cast<long>(kMaxPairs)));
+    uploads = static_cast<Upload *>(malloc(cap * sizeof(Upload)));
+    if (!uploads) abort();
+  }
+  uploads[nuploads++] = Upload{name, path};
+}
+
+void dropped(const char *name, const char *why) {
+  if (Debug) V_debug("E_POST_parser: %s // upload dropped: %s \n", name, why);
+}
 
 }  // namespace
 
@@ -137,8 +204,12 @@ int E_POST_parser(entry *e) { return E_POST_parser_stream(e, stdin); }
 
 int E_POST_parser_stream(entry *e, FILE *in) {
   if (Trace) V_trace("E_POST_parser: ");
+  reset_uploads();
+  const long max_files = setting("V_UPLOAD_MAX_FILES", kMaxFiles);
+  const long max_bytes = setting("V_UPLOAD_MAX_BYTES", kMaxBytes);
+  long kept_bytes = 0;
   Files files;
-  if (Trace && (files.copy = trace_copy(in))) in = files.copy;
+  if (Trace && (files.copy = trace_copy(in, files.copy_path))) in = files.copy;
 
   char boundary[kBoundary];
   getline(boundary, sizeof boundary, in);
@@ -207,15 +278,34 @@ int E_POST_parser_stream(entry *e, FILE *in) {
         int len = vb_format(path, sizeof path, "%s/%s..%d.%d", tmp_dir(), base,
                             static_cast<int>(getpid()), x);
         FILE *out = nullptr;
-        if (store && len > 0 && static_cast<size_t>(len) < sizeof path) out = create_exclusive(path, true);
-        // An upload whose file cannot be created is read through and dropped: no value.
-        if (store) e[x].val = out ? dupn(path, static_cast<size_t>(len)) : nullptr;
+        if (!store) {
+          // past the table: no record, nothing to say
+        } else if (nuploads >= max_files) {
+          dropped(name, "V_UPLOAD_MAX_FILES");
+        } else if (len > 0 && static_cast<size_t>(len) < sizeof path) {
+          out = create_exclusive(path, true);
+          if (!out) dropped(name, "cannot create the file");
+        } else {
+          dropped(name, "path too long");
+        }
         skip_headers(line, in);
-        long n = copy_to_separator(in, sep, sepsize, out);
+        const long room = max_bytes - kept_bytes;
+        long n = copy_to_separator(in, sep, sepsize, out, room);
         if (out) fclose(out);
         if (n < 0) {
           POST_errmsg = kBroken;
           return -1;
+        }
+        if (out && n > room) {
+          // No half upload is kept under a name that looks like a whole one.
+          unlink(path);
+          out = nullptr;
+          dropped(name, "V_UPLOAD_MAX_BYTES");
+        }
+        if (store) e[x].val = out ? dupn(path, static_cast<size_t>(len)) : nullptr;
+        if (out) {
+          keep_upload(e[x].name, e[x].val, max_files);
+          kept_bytes += n;
         }
         getline(line, sizeof line, in);
       }
@@ -227,4 +317,34 @@ int E_POST_parser_stream(entry *e, FILE *in) {
   e[x].val = nullptr;
   if (Trace) V_trace("END: %d values\n", x);
   return 0;
+}
+
+int V_is_upload(const char *name, const char *value) {
+  if (!value) return 0;
+  for (int i = 0; i < nuploads; ++i)
+    if (!strcmp(uploads[i].path, value) && !strcmp(uploads[i].name, name)) return 1;
+  return 0;
+}
+
+void V_put_uploads() {
+  if (!nuploads) return;
+  // Each name once, at its first upload: ordered by name and then by place, the first of each
+  // run of equal names is that name's first upload.
+  std::vector<int> order(static_cast<size_t>(nuploads));
+  std::iota(order.begin(), order.end(), 0);
+  std::sort(order.begin(), order.end(), [](int a, int b) {
+    int c = strcmp(uploads[a].name, uploads[b].name);
+    return c ? c < 0 : a < b;
+  });
+  std::vector<bool> first(order.size());
+  for (size_t i = 0; i < order.size(); ++i)
+    first[static_cast<size_t>(order[i])] = i == 0 || strcmp(uploads[order[i - 1]].name, uploads[order[i]].name) != 0;
+  bool put = false;
+  for (int i = 0; i < nuploads; ++i) {
+    if (!first[static_cast<size_t>(i)]) continue;
+    if (put) V_add_value("V_UPLOADS", uploads[i].name);
+    else V_put_value("V_UPLOADS", uploads[i].name, 0, 0);
+    put = true;
+  }
+  if (V_USER *u = V_USER_get("V_UPLOADS")) u->fixed = 1;
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velbrin/cgi.h"
 #include "velbrin/commands.h"
 #include "velbrin/cond.h"
 #include "velbrin/db.h"
@@ -128,6 +129,9 @@ int evaluate(const char *cond) {
     const char *v = V_get_value(arg1);
     if (Trace) V_trace("after VAL{%s} = %s \n", arg1, v ? v : "NULL");
     r = v && v[0];
+  } else if (!strcmp(k, "upload")) {
+    next_arg(p, arg1);
+    r = V_is_upload(arg1, V_get_value(arg1));
   } else if (!strcmp(k, "EOF")) {
     r = V_eof > 0;
   } else if (!strcmp(k, "exist")) {

@@ -294,8 +294,11 @@ void V_values(const char *prog) {
   V_put_value("V_BASE", V_BASE, V_BASE_hold, 0);
   if (Trace) V_trace("==> Server: %s  Root: %s   Base: %s   Hold: %d \n", key, root, base, V_BASE_hold);
 
+  // V_UPLOADS comes from the decoder alone: fixed before the pairs, and never taken from one
+  // when the request kept no upload (it then does not exist).
+  V_put_uploads();
   for (int i = 0; i < V_MAXENT && ent[i].name; i++)
-    if (ent[i].val && ent[i].val[0]) V_add_value(ent[i].name, ent[i].val);
+    if (ent[i].val && ent[i].val[0] && strcmp(ent[i].name, "V_UPLOADS") != 0) V_add_value(ent[i].name, ent[i].val);
 
   if (V_USER *page = V_USER_get("V_PAGE")) {
     V_check_name(root, page);

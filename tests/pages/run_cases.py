@@ -15,7 +15,8 @@ Keys of a case (all optional except name):
     modes     {relative path = octal mode text}: chmod after writing the files
     args      argument vector after the program name
     env       {name = value}: added to the environment; a value of false removes the name
-    stdin     standard input (default: empty)
+    stdin     standard input (default: empty); or a list of pieces joined in order, each a
+              text or [text, n] for the text repeated n times (a large body in a few lines)
     stdout    the expected standard output, byte-exact
     stdout_re a regular expression that must match the whole standard output instead
     contains  texts that must each occur in the standard output
@@ -23,6 +24,7 @@ Keys of a case (all optional except name):
     status    the expected exit status (default 0)
     exists    glob patterns (relative to the scratch directory) that must match a file
     absent    glob patterns that must match nothing
+    matches   {glob pattern = n}: patterns that must match exactly n files
     file_text {relative path = text}: files whose content must be exactly this
     file_re   {relative path = regex}: files whose whole content must match
     programs  basenames of the programs this case is for (default: every program)
@@ -95,7 +97,10 @@ def run_case(prog, case, keep, extra_env):
             env[key] = subst(str(val), paths)
     args = case.get("args", ["page.x"] if "page" in case else [])
     argv = [prog] + [subst(a, paths) for a in args]
-    stdin = b(case.get("stdin", ""), paths)
+    stdin = case.get("stdin", "")
+    if isinstance(stdin, list):
+        stdin = "".join(p if isinstance(p, str) else p[0] * p[1] for p in stdin)
+    stdin = b(stdin, paths)
 
     errors = []
     try:
@@ -130,6 +135,10 @@ def run_case(prog, case, keep, extra_env):
         hits = glob.glob(os.path.join(scratch, subst(pat, paths)))
         if hits:
             errors.append("files present: %s" % ", ".join(hits))
+    for pat, n in case.get("matches", {}).items():
+        hits = glob.glob(os.path.join(scratch, subst(pat, paths)))
+        if len(hits) != n:
+            errors.append("%s: %d files match, expected %d" % (pat, len(hits), n))
     for rel, text in case.get("file_text", {}).items():
         hits = glob.glob(os.path.join(scratch, subst(rel, paths)))
         if len(hits) != 1:
