@@ -7,8 +7,9 @@ and lighttpd running the interpreter as its CGI handler. scripts/demo and the si
 
 The database runs in a scratch directory on a Unix socket with networking off (dbserver.py); the
 web server in another (webserver.py). v.config maps the server to the site with the database
-vbtest, fixed by "hold"; v.env adds the socket, the database login, the demo user's login and the
-gallery directory to what webserver.py writes. stop() ends both servers by their pids and removes
+vbtest, fixed by "hold"; v.env adds the socket, the database login, the demo user's login, the
+gallery directory and V_PAGE_SUFFIXES=.x (only the .x files are pages a request can name) to what
+webserver.py writes. stop() ends both servers by their pids and removes
 both scratch directories.
 """
 import os
@@ -59,6 +60,7 @@ class SiteServer(WebServer):
                 f.write("MYSQL_SOCKET=%s\nDB_USER=vb\nDB_PASSWD=vbpass\n" % self.sock)
             f.write("DEMO_USER=%s\nDEMO_PASSWORD=%s\n" % (DEMO_USER, DEMO_PASSWORD))
             f.write("GALLERY_DIR=%s\nGALLERY_URL=/gallery\n" % self.gallery)
+            f.write("V_PAGE_SUFFIXES=.x\n")
 
 
 class SiteStack:

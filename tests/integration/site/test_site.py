@@ -13,6 +13,7 @@ import html
 import html.parser
 import os
 import re
+import stat
 import subprocess
 import sys
 import unittest
@@ -95,6 +96,31 @@ def form_token(body):
     return m.group(1).decode()
 
 
+def signin(user=DEMO_USER, password=DEMO_PASSWORD):
+    """(session token, header text, body) of a sign-in through login.x's own form."""
+    _, _, form = get("/v/login.x")
+    token = form_token(form)
+    _, head, body = post("/v", [("V_PAGE", "login.x"), ("signin", "1"), ("V_SessionCOOKIES", "vb_session"),
+                                ("vb_session", token), ("user", user), ("password", password)])
+    return token, head, body
+
+
+def edit_token(session, entry_id):
+    """The form token that the edit page gives the signed-in session."""
+    _, _, body = get("/v/guestbook-edit.x?id=%d" % entry_id, "-b", "vb_session=" + session)
+    m = re.search(rb'name="form_token" value="([0-9a-f]{32})"', body)
+    assert m, body
+    return m.group(1).decode()
+
+
+def save_entry(entry_id, fields, session=None):
+    """Body of the edit form sent back with fields, with the session's cookie when one is given."""
+    cookie = ["-b", "vb_session=" + session] if session else []
+    _, _, body = post("/v", [("V_PAGE", "guestbook-edit.x"), ("save", "1"), ("id", str(entry_id))] + fields,
+                      *cookie)
+    return body
+
+
 def entry(body, entry_id):
     """(name, message) of one guest-book entry as the page shows it, HTML entities decoded."""
     m = re.search(r'<div class="entry" id="entry-%d"><b class="name">(.*?)</b>.*?'
@@ -122,7 +148,8 @@ class Crawl(unittest.TestCase):
                      "/v/errors.x?n=twelve", "/v/source.x?file=guestbook.x", "/v/source.x?file=v.error"):
             self.assertIn(path, pages)
         self.assertIn(b'id="entry-1"', pages["/v/guestbook.x"][1])
-        self.assertIn(b'value="Ada"', pages["/v/guestbook-edit.x?id=1"][1])
+        self.assertIn(b'id="sign-in"', pages["/v/guestbook-edit.x?id=1"][1])
+        self.assertNotIn(b"<form", pages["/v/guestbook-edit.x?id=1"][1])
         self.assertIn(b"&lt;@sql&gt; insert into guestbook", pages["/v/source.x?file=guestbook.x"][1])
 
     def test_every_link_answers_without_a_database(self):
@@ -155,11 +182,12 @@ class GuestBook(unittest.TestCase):
         self.assertEqual(stack.sql("select name, message from guestbook where id = %d" % new_id),
                          "%s\t%s\n" % (name, message))
 
-        _, _, body = get("/v/guestbook-edit.x?id=%d" % new_id)
+        session, _, _ = signin()
+        _, _, body = get("/v/guestbook-edit.x?id=%d" % new_id, "-b", "vb_session=" + session)
         self.assertIn(b'value="O&#39;Brien &quot;Bob&quot; &lt;b&gt;"', body)
         edited = ("Edited; name \\", "changed ' \"; \\\\ end;")
-        _, _, body = post("/v", [("V_PAGE", "guestbook-edit.x"), ("save", "1"), ("id", str(new_id)),
-                                 ("name", edited[0]), ("message", edited[1])])
+        body = save_entry(new_id, [("form_token", edit_token(session, new_id)),
+                                   ("name", edited[0]), ("message", edited[1])], session)
         self.assertIn(b'id="saved"', body)
         _, _, body = get("/v/guestbook.x")
         self.assertEqual(entry(body, new_id), edited)
@@ -178,6 +206,54 @@ class GuestBook(unittest.TestCase):
                 self.assertIn(text, body)
         self.assertEqual(stack.sql("select count(*) from guestbook"), before)
 
+    def test_edit_needs_a_signed_in_user_and_the_form_token_of_the_session(self):
+        entry_id, _ = self.add("Kept", "unchanged")
+        session, _, _ = signin()
+        other, _, _ = signin()
+        token = edit_token(session, entry_id)
+        forged = [("name", "Forged"), ("message", "changed by a stranger")]
+        cases = [
+            ("anonymous", None, forged, b"Only a signed-in user may change an entry"),
+            ("anonymous with a token", None, [("form_token", token)] + forged,
+             b"Only a signed-in user may change an entry"),
+            ("no token", session, forged, b"This form was not sent from this site"),
+            ("empty token", session, [("form_token", "")] + forged, b"This form was not sent from this site"),
+            ("another session's token", session, [("form_token", edit_token(other, entry_id))] + forged,
+             b"This form was not sent from this site"),
+            ("words in the token", session, [("form_token", "x == x")] + forged,
+             b"This form was not sent from this site"),
+            ("a longer token", session, [("form_token", token + "0")] + forged,
+             b"This form was not sent from this site"),
+        ]
+        for what, cookie, fields, text in cases:
+            with self.subTest(what):
+                body = save_entry(entry_id, fields, cookie)
+                self.assertIn(text, body)
+                self.assertNotIn(b'id="saved"', body)
+        self.assertEqual(stack.sql("select name, message from guestbook where id = %d" % entry_id),
+                         "Kept\tunchanged\n")
+
+    def test_over_long_fields_are_refused_before_any_statement(self):
+        entry_id, _ = self.add("Short", "short")
+        session, _, _ = signin()
+        _, _, form = get("/v/guestbook-edit.x?id=%d" % entry_id, "-b", "vb_session=" + session)
+        self.assertIn(b"at most 80 characters", form)
+        self.assertIn(b"at most 2000 characters", form)
+        token = edit_token(session, entry_id)
+        cases = [
+            ("x" * 81, "fine", b"A name may have 80 characters."),
+            ("fine", "y" * 2001, b"A message may have 2000 characters."),
+            ("fine", "'" * 9000, b"A message may have 2000 characters."),
+        ]
+        for name, message, text in cases:
+            with self.subTest(text=text, size=len(message)):
+                body = save_entry(entry_id, [("form_token", token), ("name", name), ("message", message)],
+                                  session)
+                self.assertIn(text, body)
+                self.assertNotIn(b'id="saved"', body)
+        self.assertEqual(stack.sql("select name, message from guestbook where id = %d" % entry_id),
+                         "Short\tshort\n")
+
     def test_request_cannot_choose_the_login_or_fake_the_result(self):
         _, _, body = get("/v/guestbook.x?V_USER=root&V_PASSWD=x&V_BASE=mysql&added=%3Cscript%3E")
         self.assertIn(b'id="entry-1"', body)
@@ -194,13 +270,6 @@ class GuestBook(unittest.TestCase):
 
 
 class Login(unittest.TestCase):
-    def signin(self, user, password):
-        _, _, form = get("/v/login.x")
-        token = form_token(form)
-        _, head, body = post("/v", [("V_PAGE", "login.x"), ("signin", "1"), ("V_SessionCOOKIES", "vb_session"),
-                                    ("vb_session", token), ("user", user), ("password", password)])
-        return token, head, body
-
     def signed_in_as(self, token):
         _, _, body = get("/v/index.x", "-b", "vb_session=" + token)
         m = re.search(rb'Signed in as <b id="user">([^<]*)</b>', body)
@@ -210,18 +279,19 @@ class Login(unittest.TestCase):
         for user, password in [(DEMO_USER, "wrong"), (DEMO_USER, "x == x"), ("x == x", "x == x"),
                                (DEMO_USER, DEMO_PASSWORD + " "), ("Demo", DEMO_PASSWORD), (DEMO_USER, "")]:
             with self.subTest(user=user, password=password):
-                token, _, body = self.signin(user, password)
+                token, _, body = signin(user, password)
                 self.assertIn(b'id="refused"', body)
                 self.assertNotIn(b"Signed in as", body)
                 self.assertIsNone(self.signed_in_as(token))
 
     def test_right_login_sets_the_cookie_and_shows_the_user(self):
-        token, head, body = self.signin(DEMO_USER, DEMO_PASSWORD)
+        token, head, body = signin(DEMO_USER, DEMO_PASSWORD)
         self.assertIn("Set-Cookie: vb_session=%s; path=/; " % token, head)
         self.assertIn(b'<b id="welcome">demo</b>', body)
         self.assertEqual(self.signed_in_as(token), DEMO_USER)
         session = os.path.join(stack.web.tmp, "vbsession." + token)
         self.assertTrue(os.path.isfile(session))
+        self.assertEqual(stat.S_IMODE(os.stat(session).st_mode) & 0o077, 0)
 
         _, head, body = post("/v", [("V_PAGE", "login.x"), ("logout", "1"), ("V_SessionCOOKIES", "vb_session")],
                              "-b", "vb_session=" + token)
@@ -277,7 +347,8 @@ class Gallery(unittest.TestCase):
                 _, _, body = self.upload(filename)
                 self.assertIn(text, body)
         self.assertEqual(sorted(os.listdir(stack.web.gallery)), before)
-        self.assertFalse(any(n.startswith("notes.txt") for n in os.listdir(stack.web.tmp)))
+        left = [n for n in os.listdir(stack.web.tmp) if any(n.startswith(f + "..") for f, _ in cases)]
+        self.assertEqual(left, [])
 
     def test_a_named_path_is_not_taken_for_an_upload(self):
         victim = os.path.join(stack.web.tmp, "victim..1.0")
@@ -303,6 +374,14 @@ class ErrorPage(unittest.TestCase):
         self.assertNotIn(b"doubled", body)
         _, _, body = get("/v/errors.x?n=21")
         self.assertIn(b"21 doubled is 42.", body)
+
+    def test_a_page_named_as_its_own_error_page_shows_request_values_as_text(self):
+        attack = urllib.parse.quote('"><script>alert(1)</script>')
+        for path in ("/v/errors.x?V_ERROR=errors.x&n=" + attack,
+                     "/v/guestbook-edit.x?V_ERROR=guestbook-edit.x&id=" + attack):
+            with self.subTest(path=path):
+                _, _, body = get(path)
+                self.assertNotIn(b"<script>", body)
 
 
 def main():
