@@ -481,6 +481,9 @@ command :{s.port} @W/echoargs
                 # The name left empty by its port suffix is the word of a request of spaces.
                 want = OK.format("") + "n=0\n" if "" in names else NO_ACCESS.format("")
                 self.assertEqual(s.request("  \n", src=src).decode(), want)
+                # A word left empty by its ending '/' names a directory: it matches nothing.
+                for req in ("/ --version", "/usr/bin/ x"):
+                    self.assertEqual(s.request(req, src=src).decode(), NO_ACCESS.format(""))
 
     def test_access_file_removed_after_start(self):
         s = Service(self, "command echoargs @W/echoargs\n").start()
