@@ -372,9 +372,33 @@ class Protocol(OstradCase):
                 self.assertIn("load average", rest)
         log = s.log()
         stamp = r" TIME: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
-        m = re.search(rf"Ostrad-(\d+):{s.port}> Connect -> \[127\.0\.0\.9\] CMD= \"uptime\n\"" + stamp, log)
+        m = re.search(rf"Ostrad-(\d+):{s.port}> Connect -> \[127\.0\.0\.9\] CMD= \"uptime\\n\"" + stamp, log)
         self.assertIsNotNone(m, log)
-        self.assertRegex(log, rf"Ostrad-{m.group(1)}:{s.port}> Exit -> \[127\.0\.0\.9\] CMD= \"uptime\n\"" + stamp)
+        self.assertRegex(log, rf"Ostrad-{m.group(1)}:{s.port}> Exit -> \[127\.0\.0\.9\] CMD= \"uptime\\n\"" + stamp)
+
+    def test_log_shows_a_request_escaped_on_one_line(self):
+        s = self.s
+        forged = b'Ostrad-1:1> Exit -> [6.6.6.6] CMD= "x" TIME: now\n'
+        cases = [
+            # source, request, word, its CMD= text on the Connect line, on the Exit line
+            ("127.0.0.11", b"nosuch a\n" + forged + b"\r\t\x1b[2J\x00\x7f\x80\xff\\\"end", "nosuch",
+             r'nosuch a\nOstrad-1:1> Exit -> [6.6.6.6] CMD= \"x\" TIME: now\n\r\t\x1b[2J\x00\x7f\x80\xff\\\"end',
+             r'nosuch a\nOstrad-1:1> Exit -> [6.6.6.6] '),
+            # Escapes four times the size: the line stays within one write and shows its cut.
+            ("127.0.0.12", b"\x01" * 1023, "", r"\x01" * 998 + "\\...", r"\x01" * 39),
+        ]
+        for src, req, word, connect, exit_ in cases:
+            with self.subTest(req=req[:20]):
+                self.assertEqual(s.request(req, src=src).decode(), NO_ACCESS.format(word))
+                s.wait_log(f"Exit -> [{src}]", 10)
+                mine = [ln for ln in s.log().split("\n") if f"-> [{src}]" in ln]
+                self.assertEqual(len(mine), 2, mine)
+                self.assertRegex(mine[0], rf"^Ostrad-\d+:{s.port}> Connect -> \[{re.escape(src)}\] CMD= \""
+                                 + re.escape(connect) + r"\" TIME: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
+                self.assertRegex(mine[1], rf"^Ostrad-\d+:{s.port}> Exit -> \[{re.escape(src)}\] CMD= \""
+                                 + re.escape(exit_) + r'" TIME: ')
+        self.assertNotIn("\nOstrad-1:1>", s.log())
+        self.assertNotIn("\r", s.log())
 
     def test_cleaning_and_arguments(self):
         for f in ("f1", "f2"):
@@ -404,7 +428,7 @@ class Protocol(OstradCase):
         self.assertEqual(answer, OK.format("echoargs") + f"[{arg}]\nn=1\n")
         # The Connect line shows the first 1023 bytes as received, the Exit line the first 39.
         self.assertIn(f'Connect -> [127.0.0.1] CMD= "{req[:1023]}" TIME: ', s.log())
-        self.assertIn(f'Exit -> [127.0.0.1] CMD= "{req[:39]}" TIME: ', s.log())
+        s.wait_log(f'Exit -> [127.0.0.1] CMD= "{req[:39]}" TIME: ', 10)  # logged after the close
 
     def test_programs_without_output(self):
         for req, word in (("silent", "silent"), ("missing now", "missing")):
