@@ -11,9 +11,11 @@
 #include <time.h>
 #include <unistd.h>
 
-ssize_t Nread(int sock, char *buf, size_t size) {
+ssize_t Nread(int sock, char *buf, size_t size, int timeout_ms) {
   if (size == 0) return -1;
-  if (os_wait_fd(sock, POLLIN, -1) < 0) return -1;
+  int w = os_wait_fd(sock, POLLIN, timeout_ms);
+  if (w == 0) errno = ETIMEDOUT;
+  if (w <= 0) return -1;
   ssize_t n;
   do n = read(sock, buf, size - 1);
   while (n < 0 && errno == EINTR);
@@ -87,17 +89,16 @@ static void os_escape(char *dst, size_t cap, const char *src, size_t n) {
   dst[o] = '\0';
 }
 
-// ctime form of now, line end included.
-static const char *os_time(char *buf, size_t cap) {
+const char *os_time(char *buf, size_t cap) {
   time_t now = time(nullptr);
   if (cap < 26 || ctime_r(&now, buf) == nullptr) return "\n";
   return buf;
 }
 
-// Closes the connection so that the answer survives: the part of a request beyond the one
-// read is still unread here, and closing over unread data would reset the connection, which
-// can throw away the answer at the client. So: end our side, drop what has arrived, close.
-static void os_close_client(int sock) {
+// The part of a request beyond the one read is still unread here, and closing over unread
+// data would reset the connection, which can throw away the answer at the client. So: end our
+// side, drop what has arrived, close.
+void os_close_client(int sock) {
   shutdown(sock, SHUT_WR);
   char sink[4096];
   for (int i = 0; i < 64; i++) {
@@ -114,7 +115,9 @@ void Ostrad(int sock, const char *client, int port) {
   int pid = static_cast<int>(getpid());
 
   errno = 0;
-  ssize_t got = Nread(sock, request, sizeof request);
+  // One wait bounds the whole request read: a client that sends nothing, or whose first bytes
+  // come late, holds this child no longer than the read timeout.
+  ssize_t got = Nread(sock, request, sizeof request, os_read_timeout * 1000);
   if (got <= 0) {
     if (os_got_term) os_terminate();
     err("Nread");
