@@ -186,6 +186,9 @@ OSTRAD_CMD *check_command(char *request, const char *client, int port, int sock)
   const char *args = s;
   const char *slash = strrchr(word_buf, '/');
   const char *word = slash != nullptr ? slash + 1 : word_buf;
+  // A word that ends in '/' names a directory, not a command: its empty last part must not
+  // match a command whose name is empty (that name stays for a request of spaces alone).
+  bool dir_word = slash != nullptr && *word == '\0';
 
   bool listing = strcmp(word, "STAT_LIST") == 0;
   if (listing) os_status(sock, "STAT *** LIST COMMAND (%s)\n", word);
@@ -222,7 +225,7 @@ OSTRAD_CMD *check_command(char *request, const char *client, int port, int sock)
         os_status(sock, "STAT: %s\n", name);
         continue;
       }
-      if (strcmp(name, word) == 0) {
+      if (!dir_word && strcmp(name, word) == 0) {
         matched = true;
         break;
       }

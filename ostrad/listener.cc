@@ -2,11 +2,17 @@
 // per connection, the log helpers msg/err, and the signal handling of every service process.
 //
 // Signals. SIGPIPE has a handler that does nothing, so a write to a closed connection fails
-// instead of ending the process (and an exec'd command gets the default action back). SIGCHLD
-// in the listener reaps every ended child with a WNOHANG loop. SIGTERM only sets os_got_term;
-// it stays blocked outside os_wait_fd/os_wait_child, whose ppoll unblocks it atomically, so a
-// SIGTERM is never lost between a check of the flag and a wait. The flow that sees the flag
-// runs os_terminate. Connection children keep SIGCHLD blocked too and reap their own commands.
+// instead of ending the process (and an exec'd command gets the default action back). SIGTERM
+// only sets os_got_term; it stays blocked outside the waits (os_wait_accept, os_wait_fd,
+// os_wait_child), whose ppoll unblocks it atomically, so a SIGTERM is never lost between a
+// check of the flag and a wait. The flow that sees the flag runs os_terminate. SIGCHLD is
+// blocked the same way and its handler does nothing: it only wakes a wait. The listener then
+// reaps in its own flow, so a child's pid is always in os_children before its end is seen,
+// and the count of connection children is exact. Connection children reap their own commands.
+//
+// Children. A connection beyond os_max_children living connection children gets the busy
+// status line from the listener itself, with a send that never waits, and is closed; the
+// listener never blocks on a client.
 #include "ostrad.h"
 
 #include <arpa/inet.h>
@@ -16,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -34,6 +41,12 @@ struct sockaddr_in frominet;
 volatile sig_atomic_t os_got_term = 0;
 sigset_t os_wait_mask;
 pid_t os_leader = -1;
+int os_read_timeout = 30;
+int os_max_children = 256;
+
+// The pids of the listener's living connection children (not the orphans it reaps as a
+// subreaper).
+static std::unordered_set<pid_t> os_children;
 
 long os_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
   int n = vsnprintf(buf, cap, fmt, ap);
@@ -69,7 +82,9 @@ void err(const char *text) {
 }
 
 void Usage(const char *prog) {
-  fprintf(stderr, "%s %s\nUsage: %s [-p [IP:]port (default:5000)] \n", prog, OSTRAD_VERSION, prog);
+  fprintf(stderr,
+          "%s %s\nUsage: %s [-p [IP:]port (default:5000)] [-t seconds (default:30)] [-c children (default:256)] \n",
+          prog, OSTRAD_VERSION, prog);
   fflush(stderr);
   exit(-2);
 }
@@ -123,14 +138,6 @@ int os_wait_child(pid_t pid) {
   }
 }
 
-// The listener's SIGCHLD: reap every child that has ended; no zombie survives two children
-// ending together. Connection children replace this handler.
-static void sigchld(int) {
-  int saved = errno;
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
-  errno = saved;
-}
 static void sigchld_note(int) {}
 static void sigpipe(int) {}
 static void sigterm(int) { os_got_term = 1; }
@@ -176,13 +183,9 @@ void os_terminate() {
 #endif
   // Every wait on the client goes through ppoll, so no read or write may block past it.
   fcntl(fd_cmd, F_SETFL, fcntl(fd_cmd, F_GETFL) | O_NONBLOCK);
-  // The connection child waits for its own commands, so SIGCHLD only wakes its waits.
+  // The connection child waits for its own commands; SIGCHLD, blocked since the listener's
+  // start, only wakes its waits.
   os_handler(SIGCHLD, sigchld_note, SA_RESTART);
-  sigset_t block;
-  sigemptyset(&block);
-  sigaddset(&block, SIGCHLD);
-  sigaddset(&block, SIGTERM);
-  sigprocmask(SIG_BLOCK, &block, nullptr);
   socklen_t len = sizeof frominet;
   if (getpeername(fd_cmd, reinterpret_cast<struct sockaddr *>(&frominet), &len) < 0) err("getpeername");
   char client[INET_ADDRSTRLEN];
@@ -193,13 +196,80 @@ void os_terminate() {
   exit(0);
 }
 
+// Reaps every ended child; the connection children among them free their places.
+static void os_reap_children() {
+  pid_t pid;
+  while ((pid = waitpid(-1, nullptr, WNOHANG)) > 0) os_children.erase(pid);
+}
+
+// Waits until a connection can be taken, reaping whenever an ended child wakes the wait.
+// Returns false when SIGTERM came (os_got_term is set) or the wait failed.
+static bool os_wait_accept() {
+  for (;;) {
+    os_reap_children();
+    if (os_got_term) return false;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = ppoll(&p, 1, nullptr, &os_wait_mask);
+    if (r > 0) {
+      os_reap_children();
+      return true;
+    }
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+// Answers fd_cmd with the busy status line and closes it. The connection is fresh, so its
+// send buffer takes the line at once; a send that would wait is dropped rather than waited for.
+static void os_busy(int port) {
+  static constexpr char line[] = "STAT *** BAD COMMAND (STAT service busy)\n";
+  fcntl(fd_cmd, F_SETFL, fcntl(fd_cmd, F_GETFL) | O_NONBLOCK);
+  send(fd_cmd, line, sizeof line - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+  char client[INET_ADDRSTRLEN], tbuf[64];
+  if (inet_ntop(AF_INET, &frominet.sin_addr, client, sizeof client) == nullptr) client[0] = '\0';
+  os_log("Ostrad-%d:%d> Busy -> [%s] TIME: %s", static_cast<int>(getpid()), port, client, os_time(tbuf, sizeof tbuf));
+  os_close_client(fd_cmd);
+  fd_cmd = -1;
+}
+
+// A bound given as option or environment text: whole decimal digits from 1 to max. Anything
+// else writes "## Bad <what>: <text>" and the usage text, and the service does not start.
+static int os_bound(const char *prog, const char *what, const char *text, long max) {
+  long v = 0;
+  bool ok = *text != '\0';
+  for (const char *c = text; ok && *c != '\0'; c++) {
+    ok = *c >= '0' && *c <= '9' && v <= max;
+    v = v * 10 + (*c - '0');
+  }
+  if (!ok || v < 1 || v > max) {
+    printf("## Bad %s: %s\n\n", what, text);
+    fflush(stdout);
+    Usage(prog);
+  }
+  return static_cast<int>(v);
+}
+
+// The environment text of a bound; an empty setting counts as none.
+static const char *os_setting(const char *name) {
+  const char *v = getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
 int main(int argc, char **argv) {
   const char *prog = argv[0] != nullptr ? argv[0] : "ostrad";
   const char *opt = nullptr;
+  // An option wins over the environment; the last of each option counts.
+  const char *timeout = os_setting("OSTRAD_READ_TIMEOUT");
+  const char *children = os_setting("OSTRAD_MAX_CHILDREN");
   for (int i = 1; i < argc; i++) {
-    if (strcmp(argv[i], "-p") != 0 || i + 1 >= argc) Usage(prog);
-    opt = argv[++i];
+    const char **dst = strcmp(argv[i], "-p") == 0   ? &opt
+                       : strcmp(argv[i], "-t") == 0 ? &timeout
+                       : strcmp(argv[i], "-c") == 0 ? &children
+                                                    : nullptr;
+    if (dst == nullptr || i + 1 >= argc) Usage(prog);
+    *dst = argv[++i];
   }
+  if (timeout != nullptr) os_read_timeout = os_bound(prog, "read timeout", timeout, 86400);
+  if (children != nullptr) os_max_children = os_bound(prog, "child limit", children, 65536);
 
   // "-p [IP:]port": the last one counts; the port is taken like atoi and kept to 16 bits.
   // The address text is kept whole: the banner and the bad-address message show it as given.
@@ -268,11 +338,12 @@ int main(int argc, char **argv) {
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   os_handler(SIGPIPE, sigpipe, SA_RESTART);
-  os_handler(SIGCHLD, sigchld, SA_RESTART | SA_NOCLDSTOP);
+  os_handler(SIGCHLD, sigchld_note, SA_RESTART | SA_NOCLDSTOP);
   os_handler(SIGTERM, sigterm, 0);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGCHLD);
   sigprocmask(SIG_BLOCK, &block, &os_wait_mask);
   sigdelset(&os_wait_mask, SIGTERM);
   sigdelset(&os_wait_mask, SIGCHLD);
@@ -282,8 +353,9 @@ int main(int argc, char **argv) {
   if (listen(fd, SOMAXCONN) < 0) err("listen");
   msg("*** READY for Service! ***");
 
+  os_children.reserve(static_cast<size_t>(os_max_children));
   for (;;) {
-    if (os_wait_fd(fd, POLLIN, -1) < 0) {
+    if (!os_wait_accept()) {
       if (os_got_term) os_terminate();
       err("poll");
     }
@@ -297,10 +369,15 @@ int main(int argc, char **argv) {
       err("accept");
     }
     fcntl(fd_cmd, F_SETFD, FD_CLOEXEC);
+    if (os_children.size() >= static_cast<size_t>(os_max_children)) {
+      os_busy(port);
+      continue;
+    }
     fcntl(fd_cmd, F_SETFL, fcntl(fd_cmd, F_GETFL) & ~O_NONBLOCK);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) os_connection_child(port);
+    if (pid > 0) os_children.insert(pid);
     close(fd_cmd);
     fd_cmd = -1;
   }

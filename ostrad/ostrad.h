@@ -29,6 +29,12 @@ extern volatile sig_atomic_t os_got_term;
 extern sigset_t os_wait_mask;
 // Process id of the listener, which leads the service's process group.
 extern pid_t os_leader;
+// Bounds fixed at start (-t or OSTRAD_READ_TIMEOUT, -c or OSTRAD_MAX_CHILDREN): the seconds a
+// connection has to send its request, counted from when its child starts, and the number of
+// connection children that may live at once (a child counts from its fork until the listener
+// reaps it, streaming a command's output included).
+extern int os_read_timeout;
+extern int os_max_children;
 
 // ---- listener.cc
 [[noreturn]] void Usage(const char *prog);
@@ -46,10 +52,16 @@ void os_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- connection.cc
 void Ostrad(int sock, const char *client, int port);
-// read(); on success the data is terminated with a zero byte (so at most size-1 bytes are read).
-ssize_t Nread(int sock, char *buf, size_t size);
+// One read() once data has come; on success the data is terminated with a zero byte (so at
+// most size-1 bytes are read). Waits at most timeout_ms (< 0: for ever): then -1 with errno
+// ETIMEDOUT.
+ssize_t Nread(int sock, char *buf, size_t size, int timeout_ms);
 // Writes all of buf; returns len, or 0 / -1 when the peer went away or SIGTERM came.
 ssize_t Nwrite(int sock, const char *buf, size_t len);
+// Ends a connection so that the answer already written survives (the socket must not block).
+void os_close_client(int sock);
+// ctime form of now, line end included, in buf (at least 26 bytes).
+const char *os_time(char *buf, size_t cap);
 
 // ---- command.cc
 // Output of a started command: the read end of its standard output and the shell's pid.

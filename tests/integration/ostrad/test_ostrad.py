@@ -111,7 +111,17 @@ def client(port, data, src="127.0.0.1", timeout=20, limit=1 << 20):
 
 
 def usage(prog):
-    return f"{prog} {VERSION}\nUsage: {prog} [-p [IP:]port (default:5000)] \n"
+    return (f"{prog} {VERSION}\nUsage: {prog} [-p [IP:]port (default:5000)] [-t seconds (default:30)]"
+            " [-c children (default:256)] \n")
+
+
+def children(pid):
+    """The children of a single-threaded process, zombies included."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except OSError:
+        return []
 
 
 SCRIPTS = {
@@ -137,7 +147,7 @@ SCRIPTS = {
 class Service:
     """One ostrad process with its own OSTRAD_DIR, log files and port."""
 
-    def __init__(self, case, access, helpers=("chldPID.sh", "ptree"), args=None, port=None):
+    def __init__(self, case, access, helpers=("chldPID.sh", "ptree"), args=None, port=None, env=None):
         self.case = case
         self.dir = tempfile.mkdtemp(prefix="etc", dir=case.tmp)
         os.mkdir(os.path.join(self.dir, "bin"))
@@ -149,6 +159,7 @@ class Service:
         self.args = args if args is not None else ["-p", f"127.0.0.1:{self.port}"]
         self.errpath = os.path.join(self.dir, "stderr")
         self.outpath = os.path.join(self.dir, "stdout")
+        self.env = env or {}
         self.proc = None
         self.stopped = False
 
@@ -157,7 +168,7 @@ class Service:
             f.write(text.replace("@W", self.case.work))
 
     def start(self, ready=True):
-        env = dict(os.environ, OSTRAD_DIR=self.dir)
+        env = dict(os.environ, OSTRAD_DIR=self.dir, **self.env)
         with open(self.errpath, "wb") as err, open(self.outpath, "wb") as out:
             self.proc = subprocess.Popen([OSTRAD] + self.args, stdin=subprocess.DEVNULL, stdout=out,
                                          stderr=err, cwd=self.case.work, env=env)
@@ -259,21 +270,22 @@ command vmstat:{port} /usr/bin/vmstat
 
 OK = "STAT *** OK COMMAND (cmd: {})\n"
 NO_ACCESS = "STAT *** BAD COMMAND (no access: {})\n"
+BUSY = b"STAT *** BAD COMMAND (STAT service busy)\n"
 
 
 class CommandLine(OstradCase):
-    def run_exit(self, args, access=True):
+    def run_exit(self, args, access=True, env=None):
         d = tempfile.mkdtemp(prefix="etc", dir=self.tmp)
         if access:
             open(os.path.join(d, "access"), "w").close()
-        r = subprocess.run([OSTRAD] + args, env=dict(os.environ, OSTRAD_DIR=d), capture_output=True,
+        r = subprocess.run([OSTRAD] + args, env=dict(os.environ, OSTRAD_DIR=d, **(env or {})), capture_output=True,
                            timeout=20, stdin=subprocess.DEVNULL)
         return r, d
 
     def test_bad_arguments_show_usage(self):
         port = free_port()
         for args in (["-x"], ["5000"], ["-p"], ["-p", f"127.0.0.1:{port}", "-p"],
-                     ["-p", f"127.0.0.1:{port}", "extra"], ["-p5000"]):
+                     ["-p", f"127.0.0.1:{port}", "extra"], ["-p5000"], ["-t"], ["-c", "4", "-c"]):
             with self.subTest(args=args):
                 r, _ = self.run_exit(args)
                 self.assertEqual(r.returncode, 254)
@@ -290,6 +302,29 @@ class CommandLine(OstradCase):
                 self.assertEqual(r.stdout.decode(), f"## Bad IP address: {ip}\n\n")
                 self.assertRegex(r.stderr.decode(), re.escape(f"\nSTAT-service {VERSION} ==> IP:[{ip}] Port:[{port}] PID:")
                                  + r"\d+\n" + re.escape(usage(OSTRAD)) + "$")
+
+    def test_bad_bounds(self):
+        port = free_port()
+        cases = [
+            # arguments, environment, the message's text
+            (["-t", "0"], {}, "read timeout: 0"),
+            (["-t", "86401"], {}, "read timeout: 86401"),
+            (["-t", "1.5"], {}, "read timeout: 1.5"),
+            (["-t", "-1"], {}, "read timeout: -1"),
+            (["-t", ""], {}, "read timeout: "),
+            (["-c", "0"], {}, "child limit: 0"),
+            (["-c", "65537"], {}, "child limit: 65537"),
+            (["-c", "4x"], {}, "child limit: 4x"),
+            (["-c", "9" * 30], {}, "child limit: " + "9" * 30),
+            ([], {"OSTRAD_READ_TIMEOUT": "soon"}, "read timeout: soon"),
+            ([], {"OSTRAD_MAX_CHILDREN": " 4"}, "child limit:  4"),
+        ]
+        for args, env, text in cases:
+            with self.subTest(args=args, env=env):
+                r, _ = self.run_exit(["-p", f"127.0.0.1:{port}"] + args, env=env)
+                self.assertEqual(r.returncode, 254)
+                self.assertEqual(r.stdout.decode(), f"## Bad {text}\n\n")
+                self.assertTrue(r.stderr.decode().endswith(usage(OSTRAD)), r.stderr)
 
     def test_missing_access_file_at_start(self):
         r, d = self.run_exit([], access=False)
@@ -372,9 +407,33 @@ class Protocol(OstradCase):
                 self.assertIn("load average", rest)
         log = s.log()
         stamp = r" TIME: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n"
-        m = re.search(rf"Ostrad-(\d+):{s.port}> Connect -> \[127\.0\.0\.9\] CMD= \"uptime\n\"" + stamp, log)
+        m = re.search(rf"Ostrad-(\d+):{s.port}> Connect -> \[127\.0\.0\.9\] CMD= \"uptime\\n\"" + stamp, log)
         self.assertIsNotNone(m, log)
-        self.assertRegex(log, rf"Ostrad-{m.group(1)}:{s.port}> Exit -> \[127\.0\.0\.9\] CMD= \"uptime\n\"" + stamp)
+        self.assertRegex(log, rf"Ostrad-{m.group(1)}:{s.port}> Exit -> \[127\.0\.0\.9\] CMD= \"uptime\\n\"" + stamp)
+
+    def test_log_shows_a_request_escaped_on_one_line(self):
+        s = self.s
+        forged = b'Ostrad-1:1> Exit -> [6.6.6.6] CMD= "x" TIME: now\n'
+        cases = [
+            # source, request, word, its CMD= text on the Connect line, on the Exit line
+            ("127.0.0.11", b"nosuch a\n" + forged + b"\r\t\x1b[2J\x00\x7f\x80\xff\\\"end", "nosuch",
+             r'nosuch a\nOstrad-1:1> Exit -> [6.6.6.6] CMD= \"x\" TIME: now\n\r\t\x1b[2J\x00\x7f\x80\xff\\\"end',
+             r'nosuch a\nOstrad-1:1> Exit -> [6.6.6.6] '),
+            # Escapes four times the size: the line stays within one write and shows its cut.
+            ("127.0.0.12", b"\x01" * 1023, "", r"\x01" * 998 + "\\...", r"\x01" * 39),
+        ]
+        for src, req, word, connect, exit_ in cases:
+            with self.subTest(req=req[:20]):
+                self.assertEqual(s.request(req, src=src).decode(), NO_ACCESS.format(word))
+                s.wait_log(f"Exit -> [{src}]", 10)
+                mine = [ln for ln in s.log().split("\n") if f"-> [{src}]" in ln]
+                self.assertEqual(len(mine), 2, mine)
+                self.assertRegex(mine[0], rf"^Ostrad-\d+:{s.port}> Connect -> \[{re.escape(src)}\] CMD= \""
+                                 + re.escape(connect) + r"\" TIME: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}$")
+                self.assertRegex(mine[1], rf"^Ostrad-\d+:{s.port}> Exit -> \[{re.escape(src)}\] CMD= \""
+                                 + re.escape(exit_) + r'" TIME: ')
+        self.assertNotIn("\nOstrad-1:1>", s.log())
+        self.assertNotIn("\r", s.log())
 
     def test_cleaning_and_arguments(self):
         for f in ("f1", "f2"):
@@ -404,7 +463,7 @@ class Protocol(OstradCase):
         self.assertEqual(answer, OK.format("echoargs") + f"[{arg}]\nn=1\n")
         # The Connect line shows the first 1023 bytes as received, the Exit line the first 39.
         self.assertIn(f'Connect -> [127.0.0.1] CMD= "{req[:1023]}" TIME: ', s.log())
-        self.assertIn(f'Exit -> [127.0.0.1] CMD= "{req[:39]}" TIME: ', s.log())
+        s.wait_log(f'Exit -> [127.0.0.1] CMD= "{req[:39]}" TIME: ', 10)  # logged after the close
 
     def test_programs_without_output(self):
         for req, word in (("silent", "silent"), ("missing now", "missing")):
@@ -481,6 +540,9 @@ command :{s.port} @W/echoargs
                 # The name left empty by its port suffix is the word of a request of spaces.
                 want = OK.format("") + "n=0\n" if "" in names else NO_ACCESS.format("")
                 self.assertEqual(s.request("  \n", src=src).decode(), want)
+                # A word left empty by its ending '/' names a directory: it matches nothing.
+                for req in ("/ --version", "/usr/bin/ x"):
+                    self.assertEqual(s.request(req, src=src).decode(), NO_ACCESS.format(""))
 
     def test_access_file_removed_after_start(self):
         s = Service(self, "command echoargs @W/echoargs\n").start()
@@ -650,6 +712,104 @@ class Processes(OstradCase):
                 finally:
                     for c in clients:
                         c.close()
+
+
+class Bounds(OstradCase):
+    def connect_idle(self, port, n):
+        socks = []
+        for _ in range(n):
+            c = socket.socket()
+            socks.append(c)
+            c.settimeout(20)
+            c.connect(("127.0.0.1", port))
+        return socks
+
+    def answers(self, socks):
+        """Everything each connection got until the service closed it."""
+        got = []
+        for c in socks:
+            data = bytearray()
+            while True:
+                chunk = c.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            got.append(bytes(data))
+            c.close()
+        return got
+
+    def test_idle_connections_hold_at_most_the_limit(self):
+        s = Service(self, "command echoargs @W/echoargs\n")
+        s.args += ["-t", "2", "-c", "4"]
+        s.start()
+        listener = s.proc.pid
+        most = [0]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                most[0] = max(most[0], len(children(listener)))
+                time.sleep(0.001)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        try:
+            socks = self.connect_idle(s.port, 300)
+            got = self.answers(socks)
+        finally:
+            done.set()
+            sampler.join(timeout=10)
+        # The first four hold a child each until their read times out; the next ones are
+        # refused at once with the busy line, and every connection gets closed.
+        self.assertEqual(got[:5], [b""] * 4 + [BUSY])
+        self.assertEqual(set(got), {b"", BUSY})
+        self.assertLessEqual(most[0], 4)
+        self.assertGreaterEqual(most[0], 1)
+        self.assertIn("Nread: Connection timed out\n errno= 110\n", s.log())
+        self.assertRegex(s.log(), rf"Ostrad-{listener}:{s.port}> Busy -> \[127\.0\.0\.1\] TIME: \w{{3}} ")
+        self.assertTrue(wait_until(lambda: children(listener) == [], 10), children(listener))
+        self.assertEqual(s.request("echoargs x"), (OK.format("echoargs") + "[x]\nn=1\n").encode())
+
+    def test_streaming_children_count_until_they_end(self):
+        s = Service(self, "command long @W/long\ncommand echoargs @W/echoargs\n")
+        s.args += ["-c", "2"]
+        s.start()
+        streams = self.connect_idle(s.port, 2)
+        pids = []
+        try:
+            for n, c in enumerate(streams):
+                c.sendall(f"long {self.work}/pids{n}".encode())
+                self.assertTrue(c.recv(100).startswith(b"STAT *** OK COMMAND"))
+                pids += self.pids_from(f"{self.work}/pids{n}")
+            # A request sent at once still gets the busy line whole.
+            self.assertEqual(s.request("echoargs x"), BUSY)
+        finally:
+            for c in streams:
+                c.close()
+        self.assertGone(pids)
+        self.assertTrue(wait_until(lambda: children(s.proc.pid) == [], 15), children(s.proc.pid))
+        self.assertEqual(s.request("echoargs x"), (OK.format("echoargs") + "[x]\nn=1\n").encode())
+
+    def test_settings_from_the_environment_and_options_win(self):
+        env = {"OSTRAD_READ_TIMEOUT": "1", "OSTRAD_MAX_CHILDREN": "1"}
+        for extra, held in (([], 1), (["-t", "60", "-c", "2"], 2)):
+            with self.subTest(options=extra):
+                s = Service(self, "command echoargs @W/echoargs\n", env=env)
+                s.args += extra
+                s.start()
+                socks = self.connect_idle(s.port, held)
+                self.assertTrue(wait_until(lambda: len(children(s.proc.pid)) == held, 10))
+                self.assertEqual(s.request("echoargs"), BUSY)
+                time.sleep(1.5)  # past the timeout of the environment
+                if extra:  # the option's timeout holds them still
+                    self.assertEqual(s.request("echoargs"), BUSY)
+                    for c in socks:
+                        c.close()
+                else:
+                    self.assertEqual(self.answers(socks), [b""])
+                self.assertTrue(wait_until(lambda: children(s.proc.pid) == [], 10))
+                self.assertEqual(s.request("echoargs"), (OK.format("echoargs") + "n=0\n").encode())
+                s.stop()
 
 
 class Load(OstradCase):
