@@ -104,6 +104,12 @@ void V_fflush(FILE *fp) {
   if (MY_fflush != 0 && (DO_fflush != 0 || MY_fflush == 1)) fflush(fp);
 }
 
+// Whether a copy of n characters that had more to copy stopped at the end of a destination of
+// cap bytes rather than at the "cut:" limit, which is the value's own.
+static inline bool stopped_by_buffer(size_t n, size_t cap) {
+  return n == cap - 1 && !(V_len > 0 && (size_t)V_len <= n);
+}
+
 int transvalue(const char *val, char *out, size_t cap) {
   if (!val) val = "";
   if (out) {
@@ -121,8 +127,12 @@ int transvalue(const char *val, char *out, size_t cap) {
     }
     if (k < lim && val[k]) {
       size_t n = k + strnlen(val + k, lim - k);
+      // Looked at before the move, which may overwrite the value when the two overlap.
+      if (val[n] && stopped_by_buffer(n, cap)) V_cut_note(out, cap);
       memmove(out + k, val + k, n - k);
       k = n;
+    } else if (val[k] && stopped_by_buffer(k, cap)) {
+      V_cut_note(out, cap);
     }
     out[k] = '\0';
     return (int)k;
@@ -155,6 +165,34 @@ int transvalue(const char *val, char *out, size_t cap) {
 }
 
 void V_printvalue(const char *name) { V_transvalue(name, nullptr, 0); }
+
+// The end of the buffer that the innermost running V_transline into a destination fills, and
+// whether a text had to be cut to fit it. Each such V_transline watches its own buffer and puts
+// the enclosing one's watch back when it ends, so a command run by a "call:" reference in the
+// middle of an expansion neither sees nor clears the cut of the text around it.
+static const char *cut_end;
+static bool cut_seen;
+
+void V_cut_note(const char *out, size_t cap) {
+  if (out + cap == cut_end) cut_seen = true;
+}
+
+namespace {
+struct CutWatch {
+  const char *saved_end;
+  bool saved_seen;
+  explicit CutWatch(const char *end) : saved_end(cut_end), saved_seen(cut_seen) {
+    cut_end = end;
+    cut_seen = false;
+  }
+  ~CutWatch() {
+    cut_end = saved_end;
+    cut_seen = saved_seen;
+  }
+  CutWatch(const CutWatch &) = delete;
+  CutWatch &operator=(const CutWatch &) = delete;
+};
+}  // namespace
 
 // Collects the name of the reference whose text starts at p (just after "$("): up to the ")"
 // that closes it, nested parentheses counted, or to the end of the text. The name is cut to
@@ -261,45 +299,59 @@ static bool next_may_run_commands(const char *p) {
   return false;
 }
 
-void V_transline(const char *t, char *d, int compile, size_t cap) {
-  if (d && cap == 0) return;
-  if (IgnoreEmpty && t[0] == '\n') {
-    if (d) d[0] = '\0';
-    return;
-  }
+// The expansion of t into d (cap > 0 bytes); true when some of it had to be cut to fit.
+static bool transline_into(const char *t, char *d, int compile, size_t cap) {
+  CutWatch watch(d + cap);
   if (!compile) {
-    FILE **owed = d ? nullptr : V_value_settle();
     transvalue(t, d, cap);
-    if (owed) V_value_flush = owed;
-    return;
+    return cut_seen;
   }
+  // Runs up to the next '$' are copied whole; what does not fit is dropped, but the
+  // references after it are still evaluated.
   const char *p = t;
-  if (d) {
-    // Into the buffer: runs up to the next '$' are copied whole; what does not fit is
-    // dropped, but the references after it are still evaluated.
-    size_t used = 0;
-    for (;;) {
-      const char *dollar = strchrnul(p, '$');
-      size_t run = (size_t)(dollar - p);
-      size_t room = cap - 1 - used;
-      size_t k = run < room ? run : room;
-      memcpy(d + used, p, k);
-      used += k;
-      p = dollar;
-      if (!*p) break;
-      if (p[1] != '(') {
-        if (used + 1 < cap) d[used++] = '$';
-        p++;
-        continue;
-      }
-      d[used] = '\0';
-      p = reference(p + 2, d + used, cap - used, compile);
-      used += strnlen(d + used, cap - used);
-      if (used >= cap) used = cap - 1;
+  size_t used = 0;
+  for (;;) {
+    const char *dollar = strchrnul(p, '$');
+    size_t run = (size_t)(dollar - p);
+    size_t room = cap - 1 - used;
+    size_t k = run;
+    if (k > room) {
+      k = room;
+      cut_seen = true;
+    }
+    memcpy(d + used, p, k);
+    used += k;
+    p = dollar;
+    if (!*p) break;
+    if (p[1] != '(') {
+      if (used + 1 < cap) d[used++] = '$';
+      else cut_seen = true;
+      p++;
+      continue;
     }
     d[used] = '\0';
-    return;
+    p = reference(p + 2, d + used, cap - used, compile);
+    used += strnlen(d + used, cap - used);
+    if (used >= cap) used = cap - 1;
   }
+  d[used] = '\0';
+  return cut_seen;
+}
+
+bool V_transline(const char *t, char *d, int compile, size_t cap) {
+  if (d && cap == 0) return t[0] != '\0';
+  if (IgnoreEmpty && t[0] == '\n') {
+    if (d) d[0] = '\0';
+    return false;
+  }
+  if (d) return transline_into(t, d, compile, cap);
+  if (!compile) {
+    FILE **owed = V_value_settle();
+    transvalue(t, nullptr, 0);
+    if (owed) V_value_flush = owed;
+    return false;
+  }
+  const char *p = t;
   // A line written from inside a reference (a function body run by it) owes its own flushes.
   FILE **owed = V_value_settle();
   FILE *fp = V_out();
@@ -324,6 +376,7 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
   V_fflush(fp);
   line_flush = nullptr;
   V_value_flush = owed;
+  return false;
 }
 
 char *lowercase(char *s) {
