@@ -56,7 +56,7 @@ int V_notfound(V_FILE *r, int compile, int ignore);
 // With dest, the expansion is written there (cap bytes, terminated); without, to V_out().
 // Returns true when the expansion did not fit dest and was cut: a caller that would run the
 // text or use it as a path refuses it then. Values cut by "cut:" or to a function's own result
-// limit do not count; only a stop at the end of dest does.
+// limit do not count; only a stop at the end of dest does. Without dest, false.
 bool V_transline(const char *text, char *dest, int compile, size_t cap = V_LINE);
 // Called by a writer that had to stop at out + cap before the end of its text: when that is the
 // end of the buffer the running V_transline fills, the expansion counts as cut.

@@ -104,12 +104,6 @@ void V_fflush(FILE *fp) {
   if (MY_fflush != 0 && (DO_fflush != 0 || MY_fflush == 1)) fflush(fp);
 }
 
-// Whether a copy of n characters that had more to copy stopped at the end of a destination of
-// cap bytes rather than at the "cut:" limit, which is the value's own.
-static inline bool stopped_by_buffer(size_t n, size_t cap) {
-  return n == cap - 1 && !(V_len > 0 && (size_t)V_len <= n);
-}
-
 int transvalue(const char *val, char *out, size_t cap) {
   if (!val) val = "";
   if (out) {
@@ -125,14 +119,14 @@ int transvalue(const char *val, char *out, size_t cap) {
         k++;
       }
     }
-    if (k < lim && val[k]) {
+    if (val[k]) {  // more to copy, or (k == lim) a text that does not fit
       size_t n = k + strnlen(val + k, lim - k);
-      // Looked at before the move, which may overwrite the value when the two overlap.
-      if (val[n] && stopped_by_buffer(n, cap)) V_cut_note(out, cap);
+      // A text that goes on past the limit was cut there; unless the "cut:" limit, the value's
+      // own, was the nearer one, the limit is the end of out (n + 1 == cap). Looked at before
+      // the move, which may overwrite the value when the two overlap.
+      if (val[n] && !(V_len > 0 && (size_t)V_len <= n)) V_cut_note(out, n + 1);
       memmove(out + k, val + k, n - k);
       k = n;
-    } else if (val[k] && stopped_by_buffer(k, cap)) {
-      V_cut_note(out, cap);
     }
     out[k] = '\0';
     return (int)k;
@@ -166,33 +160,16 @@ int transvalue(const char *val, char *out, size_t cap) {
 
 void V_printvalue(const char *name) { V_transvalue(name, nullptr, 0); }
 
-// The end of the buffer that the innermost running V_transline into a destination fills, and
-// whether a text had to be cut to fit it. Each such V_transline watches its own buffer and puts
-// the enclosing one's watch back when it ends, so a command run by a "call:" reference in the
-// middle of an expansion neither sees nor clears the cut of the text around it.
+// The end of the buffer that the innermost running V_transline into a destination fills. A
+// writer that has to stop short of its text at that end clears it (V_cut_note): that is how the
+// expansion learns that its text was cut. Each such V_transline puts the enclosing one's value
+// back when it ends, so a command run by a "call:" reference in the middle of an expansion
+// neither sees nor hides the cut of the text around it.
 static const char *cut_end;
-static bool cut_seen;
 
 void V_cut_note(const char *out, size_t cap) {
-  if (out + cap == cut_end) cut_seen = true;
+  if (out + cap == cut_end) cut_end = nullptr;
 }
-
-namespace {
-struct CutWatch {
-  const char *saved_end;
-  bool saved_seen;
-  explicit CutWatch(const char *end) : saved_end(cut_end), saved_seen(cut_seen) {
-    cut_end = end;
-    cut_seen = false;
-  }
-  ~CutWatch() {
-    cut_end = saved_end;
-    cut_seen = saved_seen;
-  }
-  CutWatch(const CutWatch &) = delete;
-  CutWatch &operator=(const CutWatch &) = delete;
-};
-}  // namespace
 
 // Collects the name of the reference whose text starts at p (just after "$("): up to the ")"
 // that closes it, nested parentheses counted, or to the end of the text. The name is cut to
@@ -299,49 +276,53 @@ static bool next_may_run_commands(const char *p) {
   return false;
 }
 
-// The expansion of t into d (cap > 0 bytes); true when some of it had to be cut to fit.
+// The expansion of t into d (cap bytes); true when some of it had to be cut to fit.
 static bool transline_into(const char *t, char *d, int compile, size_t cap) {
-  CutWatch watch(d + cap);
+  if (cap == 0) return t[0] != '\0';  // nothing fits
+  const char *outer = cut_end, *end = d + cap;
+  cut_end = end;
+  bool cut = false;
   if (!compile) {
     transvalue(t, d, cap);
-    return cut_seen;
-  }
-  // Runs up to the next '$' are copied whole; what does not fit is dropped, but the
-  // references after it are still evaluated.
-  const char *p = t;
-  size_t used = 0;
-  for (;;) {
-    const char *dollar = strchrnul(p, '$');
-    size_t run = (size_t)(dollar - p);
-    size_t room = cap - 1 - used;
-    size_t k = run;
-    if (k > room) {
-      k = room;
-      cut_seen = true;
-    }
-    memcpy(d + used, p, k);
-    used += k;
-    p = dollar;
-    if (!*p) break;
-    if (p[1] != '(') {
-      if (used + 1 < cap) d[used++] = '$';
-      else cut_seen = true;
-      p++;
-      continue;
+  } else {
+    // Runs up to the next '$' are copied whole; what does not fit is dropped, but the
+    // references after it are still evaluated.
+    const char *p = t;
+    size_t used = 0;
+    for (;;) {
+      const char *dollar = strchrnul(p, '$');
+      size_t run = (size_t)(dollar - p);
+      size_t room = cap - 1 - used;
+      size_t k = run;
+      if (k > room) {
+        k = room;
+        cut = true;
+      }
+      memcpy(d + used, p, k);
+      used += k;
+      p = dollar;
+      if (!*p) break;
+      if (p[1] != '(') {
+        if (used + 1 < cap) d[used++] = '$';
+        else cut = true;
+        p++;
+        continue;
+      }
+      d[used] = '\0';
+      p = reference(p + 2, d + used, cap - used, compile);
+      used += strnlen(d + used, cap - used);
+      if (used >= cap) used = cap - 1;
     }
     d[used] = '\0';
-    p = reference(p + 2, d + used, cap - used, compile);
-    used += strnlen(d + used, cap - used);
-    if (used >= cap) used = cap - 1;
   }
-  d[used] = '\0';
-  return cut_seen;
+  cut |= cut_end != end;
+  cut_end = outer;
+  return cut;
 }
 
 bool V_transline(const char *t, char *d, int compile, size_t cap) {
-  if (d && cap == 0) return t[0] != '\0';
   if (IgnoreEmpty && t[0] == '\n') {
-    if (d) d[0] = '\0';
+    if (d && cap) d[0] = '\0';
     return false;
   }
   if (d) return transline_into(t, d, compile, cap);
