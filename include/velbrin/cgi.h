@@ -41,8 +41,9 @@ void unescape_url(char *url);
 void plustospace(char *str);
 // Writes the escaped form of src into dst (cap bytes, cut to fit, always terminated).
 void escape_url(const char *src, char *dst, size_t cap);
-// Escapes shell metacharacters in place; the buffer holds cap bytes.
-void escape_shell_cmd(char *cmd, size_t cap);
+// Escapes shell metacharacters in place; the buffer holds cap bytes. Returns false when the
+// escaped text did not fit and was cut (never inside an escape).
+bool escape_shell_cmd(char *cmd, size_t cap);
 const char *GETenv(const char *name);
 // A zero-terminated copy of the first n bytes of s, from the system allocator: entry-table
 // strings live until the process exits.

@@ -54,7 +54,13 @@ int V_notfound(V_FILE *r, int compile, int ignore);
 
 // interp/output.cc: output translation and the value writer
 // With dest, the expansion is written there (cap bytes, terminated); without, to V_out().
-void V_transline(const char *text, char *dest, int compile, size_t cap = V_LINE);
+// Returns true when the expansion did not fit dest and was cut: a caller that would run the
+// text or use it as a path refuses it then. Values cut by "cut:" or to a function's own result
+// limit do not count; only a stop at the end of dest does. Without dest, false.
+bool V_transline(const char *text, char *dest, int compile, size_t cap = V_LINE);
+// Called by a writer that had to stop at out + cap before the end of its text: when that is the
+// end of the buffer the running V_transline fills, the expansion counts as cut.
+void V_cut_note(const char *out, size_t cap);
 const char *HTML_string(int ch);
 void V_putchar(int ch);
 void V_fflush(FILE *fp);

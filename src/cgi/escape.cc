@@ -72,9 +72,10 @@ void escape_url(const char *src, char *dst, size_t cap) {
   dst[o] = '\0';
 }
 
-void escape_shell_cmd(char *cmd, size_t cap) {
-  if (cap == 0) return;
+bool escape_shell_cmd(char *cmd, size_t cap) {
+  if (cap == 0) return cmd[0] == '\0';
   size_t len = strnlen(cmd, cap - 1);
+  bool whole = cmd[len] == '\0';
   cmd[len] = '\0';
   // Grown size of the result; when it does not fit, the text is cut before the first character
   // whose escape would not fit, so the result never ends in half an escape.
@@ -102,4 +103,5 @@ void escape_shell_cmd(char *cmd, size_t cap) {
       cmd[--o] = c;
     }
   }
+  return whole && keep == len;
 }

@@ -66,9 +66,14 @@ int V_shell(char *line, int compile, int ignore) {
   if (strncmp(line, tag, sizeof tag - 1) != 0) return -1;
   if (ignore) return 0;
   char text[V_LINE];
-  V_transline(line + sizeof tag - 1, text, compile, sizeof text);
+  bool cut = V_transline(line + sizeof tag - 1, text, compile, sizeof text);
   V_debug("%s // %s\n", line, text);
   V_trace("V_shell: {%s}\n", text);
+  // A command line cut to fit its buffer is a different command: it is never run.
+  if (cut) {
+    ERRMSG("Cannot run SHELL: command too long: %.200s \n", text);
+    return 0;
+  }
   // The command writes straight to the process's standard output; buffered page output is not
   // flushed first.
   if (system(text) == -1) ERRMSG("Cannot run SHELL: %s \n", text);
@@ -95,6 +100,7 @@ int V_unlink(char *line, int compile, int ignore) {
   if (rc <= 0) return rc;
   char path[V_LINE];
   first_arg(text, path);
+  if (rc == V_CMD_CUT) return 0;  // a cut path may name another file: nothing is removed
   unlink(path);  // a file that is absent or cannot be removed is not reported
   return 0;
 }
@@ -108,7 +114,8 @@ int V_error(char *line, int compile, int ignore) {
 
 // The start shared by <@file> and <@xfile>: the tag, the trace line, passing over the block
 // when it is ignored, the translation and the debug line, and the path (the first argument)
-// into path. 1 when the command goes on, 0 when the line was taken, -1 when it is not the tag.
+// into path. 1 when the command goes on, V_CMD_CUT when the translation was cut to fit its
+// buffer, 0 when the line was taken, -1 when it is not the tag.
 static int file_block_begin(const char *tag, const char *fn, V_FILE *r, char *line, int compile, int ignore,
                             char *path) {
   size_t n = strlen(tag);
@@ -119,16 +126,20 @@ static int file_block_begin(const char *tag, const char *fn, V_FILE *r, char *li
     return 0;
   }
   char text[V_LINE];
-  V_transline(line + n, text, compile, sizeof text);
+  bool cut = V_transline(line + n, text, compile, sizeof text);
   if (Debug) V_debug("%s // %s \n", line, text);
   first_arg(text, path);
-  return 1;
+  return cut ? V_CMD_CUT : 1;
 }
 
 int V_File(V_FILE *r, char *line, int compile, int ignore) {
   char path[V_LINE];
   int rc = file_block_begin("<@file>", "V_file", r, line, compile, ignore, path);
   if (rc <= 0) return rc;
+  if (rc == V_CMD_CUT) {
+    ERRMSG("V_file: file name is too long: {%s} \n", path);
+    return skip_block(r, compile);
+  }
   FILE *fp = fopen(path, "a");
   if (!fp) {
     ERRMSG("V_file: Cannot open file: {%s} \n", path);
@@ -146,7 +157,7 @@ int V_xFile(V_FILE *r, char *line, int compile, int ignore) {
   char path[V_LINE];
   int rc = file_block_begin("<@xfile>", "V_xfile", r, line, compile, ignore, path);
   if (rc <= 0) return rc;
-  if (strlen(path) > XFILE_PATHMAX) {
+  if (rc == V_CMD_CUT || strlen(path) > XFILE_PATHMAX) {
     ERRMSG("V_xfile: file name is too long: {%s} \n", path);
     return skip_block(r, compile);
   }

@@ -84,7 +84,8 @@ int open_stream(const char *fn, const char *tag, bool pipe, char *line, int comp
   V_ARGS<ARGBUF> a;
   V_args_take(a, text, 4);
   const char *name = a.arg[0], *target = a.arg[1], *mode = a.arg[2], *st = a.arg[3];
-  if (!a.fits) return V_put_status(st, false);
+  // A cut path or command line names something else: it is never opened or started.
+  if (!a.fits || rc == V_CMD_CUT) return V_put_status(st, false);
   V_OPEN *s = V_open_free_slot();
   if (!s) return V_put_status(st, false);
   FILE *fp = pipe ? popen(target, mode) : fopen(target, mode);
@@ -162,9 +163,9 @@ int V_cmd_begin(const char *fn, const char *tag, char *line, int compile, int ig
   if (strncmp(line, tag, n) != 0) return -1;
   V_trace("%s: {%s} compile: %d  ignore: %d \n", fn, line, compile, ignore);
   if (ignore) return 0;
-  V_transline(line + n, text, compile, cap);
+  bool cut = V_transline(line + n, text, compile, cap);
   V_debug("%s // %s \n", line, text);
-  return 1;
+  return cut ? V_CMD_CUT : 1;
 }
 
 int V_arg_split(const char *text, char *store, size_t cap, const char **arg, int n) {

@@ -199,8 +199,10 @@ int V_chdir(char *line, int compile, int ignore) {
   if (Trace) V_trace("V_chdir: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
   if (ignore) return 0;
   char buf[V_LINE], dir[V_LINE];
-  V_transline(line + 8, buf, compile);
+  bool cut = V_transline(line + 8, buf, compile, sizeof buf);
   if (Debug) V_debug("%s // %s\n", line, buf);
+  // A cut path may name another directory: the working directory stays, as after a failure.
+  if (cut) return 0;
   V_arg_string(buf, dir);
   if (chdir(dir) != 0) {
     // A directory that cannot be entered leaves the working directory as it is.

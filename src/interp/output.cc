@@ -119,8 +119,12 @@ int transvalue(const char *val, char *out, size_t cap) {
         k++;
       }
     }
-    if (k < lim && val[k]) {
+    if (val[k]) {  // more to copy, or (k == lim) a text that does not fit
       size_t n = k + strnlen(val + k, lim - k);
+      // A text that goes on past the limit was cut there; unless the "cut:" limit, the value's
+      // own, was the nearer one, the limit is the end of out (n + 1 == cap). Looked at before
+      // the move, which may overwrite the value when the two overlap.
+      if (val[n] && !(V_len > 0 && (size_t)V_len <= n)) V_cut_note(out, n + 1);
       memmove(out + k, val + k, n - k);
       k = n;
     }
@@ -155,6 +159,17 @@ int transvalue(const char *val, char *out, size_t cap) {
 }
 
 void V_printvalue(const char *name) { V_transvalue(name, nullptr, 0); }
+
+// The end of the buffer that the innermost running V_transline into a destination fills. A
+// writer that has to stop short of its text at that end clears it (V_cut_note): that is how the
+// expansion learns that its text was cut. Each such V_transline puts the enclosing one's value
+// back when it ends, so a command run by a "call:" reference in the middle of an expansion
+// neither sees nor hides the cut of the text around it.
+static const char *cut_end;
+
+void V_cut_note(const char *out, size_t cap) {
+  if (out + cap == cut_end) cut_end = nullptr;
+}
 
 // Collects the name of the reference whose text starts at p (just after "$("): up to the ")"
 // that closes it, nested parentheses counted, or to the end of the text. The name is cut to
@@ -261,34 +276,35 @@ static bool next_may_run_commands(const char *p) {
   return false;
 }
 
-void V_transline(const char *t, char *d, int compile, size_t cap) {
-  if (d && cap == 0) return;
-  if (IgnoreEmpty && t[0] == '\n') {
-    if (d) d[0] = '\0';
-    return;
-  }
+// The expansion of t into d (cap bytes); true when some of it had to be cut to fit.
+static bool transline_into(const char *t, char *d, int compile, size_t cap) {
+  if (cap == 0) return t[0] != '\0';  // nothing fits
+  const char *outer = cut_end, *end = d + cap;
+  cut_end = end;
+  bool cut = false;
   if (!compile) {
-    FILE **owed = d ? nullptr : V_value_settle();
     transvalue(t, d, cap);
-    if (owed) V_value_flush = owed;
-    return;
-  }
-  const char *p = t;
-  if (d) {
-    // Into the buffer: runs up to the next '$' are copied whole; what does not fit is
-    // dropped, but the references after it are still evaluated.
+  } else {
+    // Runs up to the next '$' are copied whole; what does not fit is dropped, but the
+    // references after it are still evaluated.
+    const char *p = t;
     size_t used = 0;
     for (;;) {
       const char *dollar = strchrnul(p, '$');
       size_t run = (size_t)(dollar - p);
       size_t room = cap - 1 - used;
-      size_t k = run < room ? run : room;
+      size_t k = run;
+      if (k > room) {
+        k = room;
+        cut = true;
+      }
       memcpy(d + used, p, k);
       used += k;
       p = dollar;
       if (!*p) break;
       if (p[1] != '(') {
         if (used + 1 < cap) d[used++] = '$';
+        else cut = true;
         p++;
         continue;
       }
@@ -298,8 +314,25 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
       if (used >= cap) used = cap - 1;
     }
     d[used] = '\0';
-    return;
   }
+  cut |= cut_end != end;
+  cut_end = outer;
+  return cut;
+}
+
+bool V_transline(const char *t, char *d, int compile, size_t cap) {
+  if (IgnoreEmpty && t[0] == '\n') {
+    if (d && cap) d[0] = '\0';
+    return false;
+  }
+  if (d) return transline_into(t, d, compile, cap);
+  if (!compile) {
+    FILE **owed = V_value_settle();
+    transvalue(t, nullptr, 0);
+    if (owed) V_value_flush = owed;
+    return false;
+  }
+  const char *p = t;
   // A line written from inside a reference (a function body run by it) owes its own flushes.
   FILE **owed = V_value_settle();
   FILE *fp = V_out();
@@ -324,6 +357,7 @@ void V_transline(const char *t, char *d, int compile, size_t cap) {
   V_fflush(fp);
   line_flush = nullptr;
   V_value_flush = owed;
+  return false;
 }
 
 char *lowercase(char *s) {

@@ -152,8 +152,10 @@ int V_printfile(const char *path, int compile) {
 int V_trans_printfile(const char *text, int compile) {
   char buf[V_LINE];
   char arg[V_LINE];
-  V_transline(text, buf, compile, sizeof buf);
+  bool cut = V_transline(text, buf, compile, sizeof buf);
   V_arg_string(buf, arg);
+  // A path cut to fit its buffer may name another page: it fails as a page that is not there.
+  if (cut) page_failure("access", arg);
   return V_printfile(arg, compile);
 }
 

@@ -80,7 +80,10 @@ size_t escape_room(size_t own, char *out, size_t cap) {
 NOINLINE int row_sh(const char *r, char *out, size_t cap) {
   char v[V_LINE];
   value_of(r, v, sizeof v);
-  escape_shell_cmd(v, escape_room(sizeof v, out, cap));
+  size_t room = escape_room(sizeof v, out, cap);
+  // An escape cut to fit the caller's buffer, not to the "cut:" limit, cuts that buffer's text.
+  bool by_cap = out && room == cap && !(V_len > 0 && (size_t)V_len + 1 <= cap);
+  if (!escape_shell_cmd(v, room) && by_cap) V_cut_note(out, cap);
   return put(v, out, cap);
 }
 

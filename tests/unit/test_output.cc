@@ -110,6 +110,26 @@ TEST(Output, DestinationIsCutAtItsCapacity) {
   V_transline(deep.c_str(), line, 1);
 }
 
+// The result tells a caller whether the text it would run or open was cut to fit; what "cut:"
+// or a function's own result limit cut away, and a cut reference name, do not count.
+TEST(Output, DestinationReportsWhetherItsOwnTextWasCut) {
+  setenv("VBCUT_SHORT", "cdef", 1);
+  setenv("VBCUT_LONG", std::string(9000, 'x').c_str(), 1);
+  setenv("VBCUT_SEMI", ";;;;", 1);
+  struct Row { const char *text; size_t cap; int compile; bool cut; } rows[] = {
+      {"abcdefg", 8, 1, false},           {"abcdefgh", 8, 1, true},
+      {"abcdefg$", 8, 1, true},           {"abc$(\\n)def", 8, 1, false},
+      {"abc$(\\n)defg", 8, 1, true},     {"ab$(env:VBCUT_SHORT)", 7, 1, false},
+      {"ab$(env:VBCUT_SHORT)", 6, 1, true}, {"$(env:VBCUT_LONG)", V_LINE, 1, true},
+      {"$(cut:7:env:VBCUT_LONG)", 8, 1, false}, {"$(cut:8:env:VBCUT_LONG)", 8, 1, true}, {"$(str:1:3:env:VBCUT_LONG)", V_LINE, 1, false},
+      {"$(x$(env:VBCUT_LONG))", V_LINE, 1, false}, {"a$(sh:env:VBCUT_SEMI)", 9, 1, true},
+      {"a$(sh:env:VBCUT_SEMI)", 10, 1, false}, {"abcdefgh", 8, 0, true},
+      {"abcdefg", 8, 0, false},
+  };
+  std::string out(V_LINE, '\0');
+  for (auto &r : rows) EXPECT_EQ(V_transline(r.text, out.data(), r.compile, r.cap), r.cut) << r.text << " " << r.cap;
+}
+
 TEST(Output, ValueWriterHonoursLenAndDestination) {
   char out[16];
   V_len = 3;

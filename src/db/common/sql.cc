@@ -12,13 +12,28 @@ static int V_lines;
 static bool has_tag(const char *line, const char *tag) { return strncmp(line, tag, strlen(tag)) == 0; }
 
 // Expands the text after the tag into out (V_LINE bytes) and writes the debug line, whose
-// statement commands end in a blank and switch commands do not.
-static void expand_args(const char *line, size_t taglen, int compile, char *out, bool blank) {
-  V_transline(line + taglen, out, compile, V_LINE);
+// statement commands end in a blank and switch commands do not. True when the expansion did not
+// fit and was cut.
+static bool expand_args(const char *line, size_t taglen, int compile, char *out, bool blank) {
+  bool cut = V_transline(line + taglen, out, compile, V_LINE);
   if (Debug) {
     if (blank) V_debug("%s // %s \n", line, out);
     else V_debug("%s // %s\n", line, out);
   }
+  return cut;
+}
+
+// A statement cut to fit its buffer is never sent: what is left of it may mean something else
+// (an update that lost its where clause). It fails as a statement the server refused: the
+// request ends while the trap is on; otherwise V_ERRMSG holds the message, V_SQLCODE is -1 and
+// the trap function runs. The reason comes first, so that a cut message still shows it.
+static void statement_too_long(const char *stmt) {
+#define TOO_LONG "### DATABASE QUERY ERROR: statement too long (over %d characters): QUERY: %.200s "
+  if (V_sqlTRAP && ERRMSG(TOO_LONG, V_LINE - 1, stmt) != -1) return;
+  vb_format(V_ERRMSG, sizeof V_ERRMSG, TOO_LONG, V_LINE - 1, stmt);
+#undef TOO_LONG
+  V_sqlcode = -1;
+  sql_call_trap();
 }
 
 // The row loop of <@sql>: the body runs once per fetched row with the columns as variables.
@@ -85,7 +100,12 @@ int V_sql(V_FILE *r, char *line, int compile, int ignore) {
     return 0;
   }
   char stmt[V_LINE];
-  expand_args(line, 6, compile, stmt, true);
+  if (expand_args(line, 6, compile, stmt, true)) {
+    V_rowcount = 0;
+    statement_too_long(stmt);
+    V_notfound(r, compile, 1);
+    return 0;
+  }
   const char *id = V_get_cid();
   if (Trace) V_trace("V_sql: query: %s \n", stmt);
   char word[32];
@@ -122,7 +142,10 @@ int V_sqlexec(char *line, int compile, int ignore) {
   if (Trace) V_trace("V_sqlexec: {%s} compile: %d ignore: %d \n", line, compile, ignore);
   if (ignore) return 0;
   char stmt[V_LINE];
-  expand_args(line, 10, compile, stmt, true);
+  if (expand_args(line, 10, compile, stmt, true)) {
+    statement_too_long(stmt);
+    return 0;
+  }
   const char *id = V_get_cid();
   if (Trace) V_trace("V_sqlexec: query: %s \n", stmt);
   V_sqlline(stmt);
