@@ -69,8 +69,9 @@ int prepare(const char *tag, const char *fn, char *line, int compile, int ignore
   if (ignore) return 0;
   V_transline(line + n, buf, compile, V_LINE);
   if (Debug) {
-    size_t raw_end, end;
-    bool secret = names_password(buf, &end);
+    // <@clear> names a pattern, and has no value to hide.
+    size_t raw_end = 0, end = 0;
+    bool secret = strcmp(tag, "<@clear>") != 0 && names_password(buf, &end);
     if (secret) names_password(line + n, &raw_end);
     debug_assign(line, secret ? n + raw_end : 0, buf, end, secret);
   }
