@@ -40,6 +40,21 @@ int wrap_add(int a, int b) { return (int)((unsigned)a + (unsigned)b); }
 int wrap_sub(int a, int b) { return (int)((unsigned)a - (unsigned)b); }
 int wrap_mul(int a, int b) { return (int)((unsigned)a * (unsigned)b); }
 
+// The debug line of an assignment. It is written before the value is stored, while the log
+// cannot yet know a new password, so an assignment to V_PASSWD masks its value itself: both the
+// tag line and its expansion are shown up to the end of the name (line_end, buf_end bytes).
+void debug_assign(const char *line, size_t line_end, const char *buf, size_t buf_end, bool secret) {
+  if (secret) V_debug("%.*s ******** // %.*s ******** \n", (int)line_end, line, (int)buf_end, buf);
+  else V_debug("%s // %s \n", line, buf);
+}
+
+// Whether the first argument of text names V_PASSWD; *end gets the bytes that argument takes.
+bool names_password(const char *text, size_t *end) {
+  char name[V_LINE];
+  *end = (size_t)V_arg_string(text, name);
+  return strcmp(name, "V_PASSWD") == 0;
+}
+
 // Steps common to set, add, replace and clear: the tag, the trace line, the ignore flag, the
 // translation of the text after the tag into buf, and the debug line. 1 when the handler goes
 // on with buf, 0 when the line was taken with nothing to do, -1 when it is not this tag.
@@ -53,7 +68,13 @@ int prepare(const char *tag, const char *fn, char *line, int compile, int ignore
   }
   if (ignore) return 0;
   V_transline(line + n, buf, compile, V_LINE);
-  if (Debug) V_debug("%s // %s \n", line, buf);
+  if (Debug) {
+    // <@clear> names a pattern, and has no value to hide.
+    size_t raw_end = 0, end = 0;
+    bool secret = strcmp(tag, "<@clear>") != 0 && names_password(buf, &end);
+    if (secret) names_password(line + n, &raw_end);
+    debug_assign(line, secret ? n + raw_end : 0, buf, end, secret);
+  }
   return 1;
 }
 
@@ -217,7 +238,12 @@ int V_let(char *line, int compile, int ignore) {
     V_transline(line + 2, buf, compile, V_LINE);
     at = find_op(buf, &op);
   }
-  if (Debug) V_debug("%s // %s \n", line, buf);
+  if (Debug) {
+    // The tag line names the variable up to its first '>', the expansion up to the operator's.
+    bool secret = at && at - buf == 8 && memcmp(buf, "V_PASSWD", 8) == 0;
+    size_t ops = secret ? (size_t)op_len(op) : 0;
+    debug_assign(line, secret ? (size_t)(raw - line) + ops : 0, buf, secret ? 8 + ops : 0, secret);
+  }
   if (!at) {
     if (Trace) V_trace("V_let: ### ERROR : did not find a command!!!");
     return -1;

@@ -18,6 +18,8 @@
 
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
+#include "velbrin/store.h"
+#include "velbrin/values.h"
 
 int Trace;
 int Debug;
@@ -35,9 +37,70 @@ static int tm_started;
 static long tm_F;
 static struct timeval tm_tp;
 
+// What every log entry shows in place of the password.
+static const char V_MASK[] = "********";
+
 const char *V_logvalue(const char *name, const char *value) {
-  if (name && strcmp(name, "V_PASSWD") == 0) return "********";
+  if (name && strcmp(name, "V_PASSWD") == 0) return V_MASK;
   return value;
+}
+
+// The password to keep out of the logs: the first value of V_PASSWD, or null when it has none
+// or an empty one. Looked up with the trace off, whose lines would come back here.
+static const char *log_secret(char *tmp, size_t cap) {
+  int saved = Trace;
+  Trace = 0;
+  V_USER *u = V_USER_get("V_PASSWD");
+  Trace = saved;
+  const char *v = u ? V_value_at(u, "V_PASSWD", tmp, cap) : nullptr;
+  return v && *v ? v : nullptr;
+}
+
+// Writes the n bytes of text with every stretch that holds pw (overlapping occurrences make one
+// stretch) written as V_MASK.
+static void put_masked(FILE *fp, const char *text, size_t n, const char *pw) {
+  const size_t m = strlen(pw);
+  const char *p = text, *end = text + n;
+  while (const char *hit = static_cast<const char *>(memmem(p, (size_t)(end - p), pw, m))) {
+    const char *stop = hit + m;
+    for (const char *q = hit + 1; q < stop; q++) {
+      const char *r = static_cast<const char *>(memmem(q, (size_t)(end - q), pw, m));
+      if (!r || r >= stop) break;
+      stop = r + m;
+      q = r;
+    }
+    fwrite(p, 1, (size_t)(hit - p), fp);
+    fputs(V_MASK, fp);
+    p = stop;
+  }
+  fwrite(p, 1, (size_t)(end - p), fp);
+}
+
+// Writes the text of one entry. While a password is set, the entry is formatted whole before
+// it is masked, so a password that two arguments make up between them is masked too; the stamp
+// that begins each entry keeps a password from running from one entry into the next. Without a
+// password the text goes straight to the stream, as it costs nothing more than that.
+static void put_entry(FILE *fp, const char *fmt, va_list ap) {
+  char tmp[V_LINE];
+  const char *pw = log_secret(tmp, sizeof tmp);
+  if (!pw) {
+    vfprintf(fp, fmt, ap);
+    return;
+  }
+  char text[V_LINE];
+  va_list again;
+  va_copy(again, ap);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  if (n >= 0 && (size_t)n < sizeof text) {
+    put_masked(fp, text, (size_t)n, pw);
+  } else if (n >= 0) {
+    if (char *big = static_cast<char *>(malloc((size_t)n + 1))) {
+      vsnprintf(big, (size_t)n + 1, fmt, again);
+      put_masked(fp, big, (size_t)n, pw);
+      free(big);
+    }
+  }
+  va_end(again);
 }
 
 // Opens a per-process file in TMP_DIR: never through a symbolic link, created owner-only.
@@ -102,7 +165,7 @@ int V_trace(const char *fmt, ...) {
   PrintTM(fp);
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(fp, fmt, ap);
+  put_entry(fp, fmt, ap);
   va_end(ap);
   fflush(fp);
   if (Trace == 1) fputs("</pre></h3><hr>\n", fp);
@@ -139,7 +202,7 @@ int V_debug(const char *fmt, ...) {
   PrintTM(debug_fp);
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(debug_fp, fmt, ap);
+  put_entry(debug_fp, fmt, ap);
   va_end(ap);
   if (Debug > 1) fflush(debug_fp);
   return 0;

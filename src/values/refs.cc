@@ -87,12 +87,14 @@ NOINLINE int row_sh(const char *r, char *out, size_t cap) {
   return put(v, out, cap);
 }
 
-// Escapes for a quoted SQL string literal. A pair is never split by a cut: a lone backslash at
-// the end would escape the literal's closing quote. NUL cannot occur in a value.
+// Escapes for a quoted SQL string literal: the rules of the open database connection, else
+// backslash escapes. A pair is never split by a cut: a lone backslash at the end would escape
+// the literal's closing quote. NUL cannot occur in a value.
 NOINLINE int row_sql(const char *r, char *out, size_t cap) {
   char v[V_LINE], e[V_LINE];
   value_of(r, v, sizeof v);
   size_t room = escape_room(sizeof e, out, cap) - 1;
+  if (V_sql_escape(v, e, room + 1) == 0) return put(e, out, cap);
   size_t n = 0;
   for (const char *p = v; *p; p++) {
     char esc = 0;

@@ -42,6 +42,7 @@ struct client_api {
   unsigned int (*err_no)(MYSQL *);
   unsigned int (*field_count)(MYSQL *);
   my_socket (*get_socket)(MYSQL *);
+  unsigned long (*escape)(MYSQL *, char *, const char *, unsigned long);
 };
 client_api api;
 
@@ -71,7 +72,8 @@ bool load_client() {
            resolve(lib, "mysql_insert_id", api.insert_id) && resolve(lib, "mysql_free_result", api.free_result) &&
            resolve(lib, "mysql_close", api.close) && resolve(lib, "mysql_error", api.error_text) &&
            resolve(lib, "mysql_errno", api.err_no) && resolve(lib, "mysql_field_count", api.field_count) &&
-           resolve(lib, "mysql_get_socket", api.get_socket);
+           resolve(lib, "mysql_get_socket", api.get_socket) &&
+           resolve(lib, "mysql_real_escape_string", api.escape);
   if (!api.ok) vb_copy(api.error, "the MySQL client library lacks a needed function");
   else pthread_atfork(nullptr, nullptr, forget_parent_connections);
   return api.ok;
@@ -89,6 +91,7 @@ struct V_CURSOR {
 
 static V_CURSOR v_CUR[10];
 static int cursor = -1;
+static bool have_params;  // V_database has set the parameters; V_finish forgets the session
 static char *DBname, *DBhost, *User, *Passwd, *DBsocket;
 static unsigned int DBport;
 static char spec_copy[V_LINE];  // DBname points into it; DBhost too after the '@'
@@ -123,24 +126,30 @@ static const char *cursor_error(int i) {
   return api.error_text(&v_CUR[i].mysql);
 }
 
+// Connects the empty cursor c with the current parameters; false when that fails (it stays empty).
+static bool connect_cursor(V_CURSOR &c) {
+  if (!load_client()) {
+    if (Trace) V_trace("### Cannot connect to DB Server: ");
+    return false;
+  }
+  if (c.inited) api.close(&c.mysql);
+  api.init(&c.mysql);
+  c.inited = true;
+  unsigned int no_local = 0;
+  api.options(&c.mysql, MYSQL_OPT_LOCAL_INFILE, &no_local);
+  if (!api.real_connect(&c.mysql, DBhost, User, Passwd, DBname, DBport, DBsocket, 0)) {
+    if (Trace) V_trace("### Cannot connect to DB Server: ");
+    return false;
+  }
+  c.res = nullptr;
+  return true;
+}
+
 int NEW_cursor(const char *name) {
   for (int i = 0; i < 10; i++) {
     V_CURSOR &c = v_CUR[i];
     if (c.state == 0) {
-      if (!load_client()) {
-        if (Trace) V_trace("### Cannot connect to DB Server: ");
-        return -1;
-      }
-      if (c.inited) api.close(&c.mysql);
-      api.init(&c.mysql);
-      c.inited = true;
-      unsigned int no_local = 0;
-      api.options(&c.mysql, MYSQL_OPT_LOCAL_INFILE, &no_local);
-      if (!api.real_connect(&c.mysql, DBhost, User, Passwd, DBname, DBport, DBsocket, 0)) {
-        if (Trace) V_trace("### Cannot connect to DB Server: ");
-        return -1;
-      }
-      c.res = nullptr;
+      if (!connect_cursor(c)) return -1;
       vb_copy(c.cid, name);
       c.state = 1;
       return i;
@@ -183,6 +192,7 @@ int V_database(const char *spec, const char *user, const char *passwd) {
     DBname = spec_copy;
   }
   if (Trace) V_trace("V_database: \"%s\"", DBname ? DBname : "NULL");
+  have_params = true;
   User = user ? (vb_copy(user_copy, user), user_copy) : nullptr;
   Passwd = passwd ? (vb_copy(pass_copy, passwd), pass_copy) : nullptr;
   DBhost = nullptr;
@@ -325,6 +335,7 @@ void V_finish() {
   }
   DBport = 0;
   DBhost = nullptr;
+  have_params = false;
   if (Trace) V_trace("V_finish() -- End");
 }
 
@@ -335,4 +346,58 @@ void sql_error(char *buf, size_t cap) {
     vb_copy(buf, cap, "### CURSOR Duplication.");
   else
     vb_format(buf, cap, "### No more cursors OR %.70s\n", cursor_error(0));
+}
+
+// The connection whose rules "sql:" follows: the one the next statement takes, which is the first
+// cursor that is not busy (the walk of NEW_cursor). When that cursor has no connection yet, it is
+// connected now and left idle, so that the statement then takes the very connection whose rules
+// were used (a new connection starts in the server's mode, not in the mode a page set on another
+// one). Null while no session is open, or when the connection fails.
+static MYSQL *escape_connection() {
+  if (!have_params) return nullptr;
+  for (V_CURSOR &c : v_CUR) {
+    if (c.state == 1) continue;
+    if (c.state == 0) {
+      if (!connect_cursor(c)) return nullptr;
+      c.state = 2;
+    }
+    return &c.mysql;
+  }
+  return nullptr;
+}
+
+// The library's escape of the first n bytes of from into to (room for 2n+1 bytes); its length.
+// A library that refuses to escape while backslashes are not escapes gets the quotes doubled,
+// the one escape that mode has.
+static size_t escape_prefix(MYSQL *m, char *to, const char *from, size_t n) {
+  unsigned long k = api.escape(m, to, from, (unsigned long)n);
+  if (k != (unsigned long)-1) return k;
+  k = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (from[i] == '\'') to[k++] = '\'';
+    to[k++] = from[i];
+  }
+  to[k] = 0;
+  return k;
+}
+
+int V_sql_escape(const char *from, char *to, size_t cap) {
+  MYSQL *m = cap ? escape_connection() : nullptr;
+  if (!m) return -1;
+  char e[2 * V_LINE];
+  size_t n = strnlen(from, V_LINE - 1);
+  size_t k = escape_prefix(m, e, from, n);
+  if (k >= cap) {
+    // The longest prefix of the value whose escape fits: a cut escape would change what
+    // follows it. Every byte escapes to at most two, so half the room always fits.
+    size_t lo = (cap - 1) / 2, hi = n;
+    while (hi - lo > 1) {
+      size_t mid = lo + (hi - lo) / 2;
+      if (escape_prefix(m, e, from, mid) < cap) lo = mid;
+      else hi = mid;
+    }
+    k = escape_prefix(m, e, from, lo);
+  }
+  memcpy(to, e, k + 1);
+  return 0;
 }

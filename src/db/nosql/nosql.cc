@@ -17,3 +17,5 @@ void sql_error(char *buf, size_t cap) {
 }
 
 void V_finish() {}
+
+int V_sql_escape(const char *, char *, size_t) { return -1; }
