@@ -33,8 +33,9 @@ void V_finish();
 // Escapes from for a single-quoted SQL string literal with the client library's rules for the
 // connection that the next statement takes (those rules know the server's mode: without
 // backslash escapes, quotes are doubled). to gets at most cap - 1 bytes and a terminator: the
-// escape of the longest prefix of from that fits, so that no escape is cut in half. -1, with
-// to untouched, while no session is open (always in velbrin-nosql): the caller escapes itself.
+// escape of the longest prefix of from that fits, so that no escape is cut in half: 0 when the
+// whole value fitted, 1 when it was cut. -1, with to untouched, while no session is open (always
+// in velbrin-nosql): the caller escapes itself.
 int V_sql_escape(const char *from, char *to, size_t cap);
 
 // Shared SQL code (db/common)

@@ -94,8 +94,15 @@ NOINLINE int row_sql(const char *r, char *out, size_t cap) {
   char v[V_LINE], e[V_LINE];
   value_of(r, v, sizeof v);
   size_t room = escape_room(sizeof e, out, cap) - 1;
-  if (V_sql_escape(v, e, room + 1) == 0) return put(e, out, cap);
+  // As for "sh:": an escape cut to fit the caller's buffer cuts that buffer's text.
+  bool by_cap = out && room + 1 == cap && !(V_len > 0 && (size_t)V_len + 1 <= cap);
+  int by_session = V_sql_escape(v, e, room + 1);
+  if (by_session >= 0) {
+    if (by_session == 1 && by_cap) V_cut_note(out, cap);
+    return put(e, out, cap);
+  }
   size_t n = 0;
+  bool cut = false;
   for (const char *p = v; *p; p++) {
     char esc = 0;
     switch (*p) {
@@ -106,16 +113,15 @@ NOINLINE int row_sql(const char *r, char *out, size_t cap) {
       case '"': esc = '"'; break;
       case '\032': esc = 'Z'; break;
     }
-    if (esc) {
-      if (n + 2 > room) break;
-      e[n++] = '\\';
-      e[n++] = esc;
-    } else {
-      if (n + 1 > room) break;
-      e[n++] = *p;
+    if (n + (esc ? 2 : 1) > room) {
+      cut = true;
+      break;
     }
+    if (esc) e[n++] = '\\';
+    e[n++] = esc ? esc : *p;
   }
   e[n] = 0;
+  if (cut && by_cap) V_cut_note(out, cap);
   return put(e, out, cap);
 }
 

@@ -387,7 +387,8 @@ int V_sql_escape(const char *from, char *to, size_t cap) {
   char e[2 * V_LINE];
   size_t n = strnlen(from, V_LINE - 1);
   size_t k = escape_prefix(m, e, from, n);
-  if (k >= cap) {
+  int cut = k >= cap;
+  if (cut) {
     // The longest prefix of the value whose escape fits: a cut escape would change what
     // follows it. Every byte escapes to at most two, so half the room always fits.
     size_t lo = (cap - 1) / 2, hi = n;
@@ -399,5 +400,5 @@ int V_sql_escape(const char *from, char *to, size_t cap) {
     k = escape_prefix(m, e, from, lo);
   }
   memcpy(to, e, k + 1);
-  return 0;
+  return cut;
 }
