@@ -2,10 +2,12 @@
 // own main) in a forked child, because the cycle ends its process. The input is five lines,
 // REQUEST_METHOD, QUERY_STRING, PATH_INFO, CONTENT_TYPE and HTTP_COOKIE (an empty line leaves
 // the variable unset), then the text of the page "page.x", then a zero byte and the request
-// body, which the child reads on its standard input.
+// body, which the child reads on its standard input. A method line that starts with "+" (taken
+// off) runs the request with the trace and debug logs on at their highest levels.
 //
 // The fuzzer makes one scratch directory per run: site/ (the working directory and site root,
-// with the files of the page cases copied in at start), home/ (V_HOME) and tmp/ (TMP_DIR).
+// with the files of the page cases copied in at start), home/ (V_HOME), home-log/ (V_HOME with
+// the log switch files) and tmp/ (TMP_DIR).
 // Before the cycle starts the child confines itself: Landlock lets it create, write or remove
 // files only below tmp/ (without Landlock every open for writing is refused instead), and a
 // seccomp filter refuses exec, fork, signals to other processes, unlink, rename, chmod and
@@ -49,7 +51,7 @@ namespace {
 constexpr int kChildMillis = 1000;
 constexpr int kStatusFatal = 254;  // exit status of a request ended by a message (-2)
 
-std::string root, site, home, tmp, err_path;
+std::string root, site, home, home_log, tmp, err_path;
 pid_t parent_pid;
 uint8_t *shared_counters;  // the child's counters, handed back through a shared mapping
 
@@ -130,11 +132,11 @@ void clean_up() {
   if (getpid() == parent_pid && !root.empty()) remove_tree(root, true);
 }
 
-void put_file(const std::string &path, const std::string &text) {
+bool put_file(const std::string &path, const std::string &text) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
-  close(fd);
+  if (fd < 0) return false;
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  return close(fd) == 0 && ok;
 }
 
 // Landlock: creating, writing and removing files only below tmp/. False when the kernel has no
@@ -229,6 +231,8 @@ void install_filter(bool writes_confined) {
   static const char *const names[] = {"REQUEST_METHOD", "QUERY_STRING", "PATH_INFO",
                                       "CONTENT_TYPE", "HTTP_COOKIE"};
   clearenv();
+  bool logs = !input.empty() && input[0] == '+';
+  if (logs) input.erase(0, 1);
   for (const char *name : names) {
     std::string v = fz::next_line(input);
     if (!v.empty()) setenv(name, v.c_str(), 1);
@@ -237,12 +241,12 @@ void install_filter(bool writes_confined) {
   std::string body = zero == std::string::npos ? "" : input.substr(zero + 1);
   input.resize(zero == std::string::npos ? input.size() : zero);
   setenv("CONTENT_LENGTH", std::to_string(body.size()).c_str(), 1);
-  setenv("V_HOME", home.c_str(), 1);
+  setenv("V_HOME", (logs ? home_log : home).c_str(), 1);
   setenv("TMP_DIR", tmp.c_str(), 1);
   setenv("TZ", "UTC", 1);
 
   if (chdir(site.c_str()) != 0) _exit(3);
-  put_file("page.x", input);
+  if (!put_file("page.x", input)) _exit(3);
   int in = static_cast<int>(syscall(SYS_memfd_create, "body", 0));
   if (in < 0 || write(in, body.data(), body.size()) != static_cast<ssize_t>(body.size()) ||
       lseek(in, 0, SEEK_SET) != 0 || dup2(in, 0) != 0)
@@ -280,9 +284,11 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   site = root + "/site";
   home = root + "/home";
   tmp = root + "/tmp";
+  home_log = root + "/home-log";
   err_path = root + "/stderr";
-  for (const std::string &d : {site, home, tmp})
+  for (const std::string &d : {site, home, home_log, tmp})
     if (mkdir(d.c_str(), 0700) != 0) abort();
+  if (!put_file(home_log + "/V_LOG3", "") || !put_file(home_log + "/V_DEBUG2", "")) abort();
   nftw(VB_FUZZ_SITE, copy_entry, 16, FTW_PHYS);
   parent_pid = getpid();
   atexit(clean_up);

@@ -13,8 +13,8 @@ writes into DIR:
                 and the date tokens, in libFuzzer's dictionary format
 
 The request format: five lines (REQUEST_METHOD, QUERY_STRING, PATH_INFO, CONTENT_TYPE,
-HTTP_COOKIE), then the page text, then a zero byte and the request body. A case of the
-command-line mode becomes a GET request of its page.
+HTTP_COOKIE), then the page text, then a zero byte and the request body; a "+" before the
+method turns the logs on. A case of the command-line mode becomes a GET request of its page.
 """
 import argparse
 import glob
@@ -51,6 +51,9 @@ def request_seed(case):
     for key in ("PATH_INFO", "CONTENT_TYPE", "HTTP_COOKIE"):
         val = env.get(key)
         head.append(val if isinstance(val, str) else "")
+    # A case that switches a log on runs with the logs on.
+    if any(rel.startswith(("home/V_LOG", "home/V_TRACE", "home/V_DEBUG")) for rel in case.get("files", {})):
+        head[0] = "+" + head[0]
     text = "\n".join(str(h).replace("\n", " ") for h in head) + "\n"
     return subst(text) + subst(case.get("page", "")) + b"\0" + subst(case.get("stdin", ""))
 
@@ -66,7 +69,7 @@ def dictionary(src):
     for pre in re.findall(r'prefix\(name, "([^"]+)"', refs):
         words.add("$(" + pre)
         words.add(pre)
-    words.update(["$(", ")", "<@", "YYYY", "MM", "DD", "HH", "MI", "SS", "AAAA", "JJ"])
+    words.update(["+GET", "+POST", "$(", ")", "<@", "YYYY", "MM", "DD", "HH", "MI", "SS", "AAAA", "JJ"])
     return "".join('"%s"\n' % w.replace("\\", "\\\\").replace('"', '\\"') for w in sorted(words))
 
 
