@@ -5,6 +5,7 @@
 // Tokens, tried in this order at each format position: SS ss (second), MI mi (minute), HH hh
 // (hour), DD dd JJ jj (day), MM mm (month), then the year from four letters down to one: YYYY
 // yyyy AAAA aaaa, YYY ..., YY ..., Y y A a. Separators: tab, space and ! # % + - . / :.
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -192,7 +193,9 @@ int SETdate(datetime_t *date, const char *fmt, char *text, int mode, size_t cap)
 int V_dt2str(time_t secs, const char *fmt, char *out, size_t cap) {
   if (cap) out[0] = 0;
   const struct tm *tm = localtime(&secs);
-  if (!tm) return -1;
+  // A time whose year localtime cannot hold, or whose full year does not fit an int (the last
+  // years before localtime gives up), is a time it cannot convert: the empty text.
+  if (!tm || tm->tm_year > INT_MAX - 1900) return -1;
   datetime_t d;
   d.year = static_cast<uint16_t>(tm->tm_year + 1900);
   d.month = static_cast<uint8_t>(tm->tm_mon + 1);

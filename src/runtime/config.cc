@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "velbrin/cgi.h"
+#include "velbrin/heap.h"
 #include "velbrin/runtime.h"
 
 char *V_HOME;
@@ -33,6 +34,16 @@ static char base_text[40];
 // Formats a path; false when it does not fit (a cut path would name another file).
 static bool make_path(char *dst, size_t cap, const char *dir, const char *name) {
   return vb_join(dst, cap, dir, "/", name);
+}
+
+// The page paths the interpreter keeps once V_values has run: copies in the process heap, so
+// that a page that sets or clears V_PAGE or V_ERROR later neither changes nor frees them.
+static char *kept_path(const char *value) {
+  if (!value) return nullptr;
+  size_t n = strlen(value) + 1;
+  char *copy = (char *)V_heap_alloc(v_BUFFERS.hp, (int)n);
+  if (copy) memcpy(copy, value, n);
+  return copy;
 }
 
 static bool file_exists(const char *dir, const char *name) {
@@ -203,7 +214,7 @@ int V_default_names(const char *root) {
     if (Trace) V_trace("def: V_PAGE");
     if (!make_path(cand, sizeof cand, root, "v.page") || !regular_file(cand)) return -1;
     V_put_value("V_PAGE", cand, 0, 0);
-    V_PAGE = V_get_value("V_PAGE");
+    V_PAGE = kept_path(V_get_value("V_PAGE"));
     if (!V_PAGE) return -1;
     if (Trace) V_trace("def: V_PAGE: %s", V_PAGE);
   }
@@ -213,7 +224,7 @@ int V_default_names(const char *root) {
                   : vb_format(cand, sizeof cand, "v.error");
     if (n > 0 && n < (int)sizeof cand && regular_file(cand)) {
       V_put_value("V_ERROR", cand, 0, 0);
-      V_ERROR = V_get_value("V_ERROR");
+      V_ERROR = kept_path(V_get_value("V_ERROR"));
       if (Trace && V_ERROR) V_trace("def: V_ERROR: %s", V_ERROR);
     }
   }
@@ -302,11 +313,11 @@ void V_values(const char *prog) {
 
   if (V_USER *page = V_USER_get("V_PAGE")) {
     V_check_name(root, page);
-    V_PAGE = page->var.value;
+    V_PAGE = kept_path(page->var.value);
   }
   if (V_USER *err = V_USER_get("V_ERROR")) {
     V_check_name(root, err);
-    V_ERROR = err->var.value;
+    V_ERROR = kept_path(err->var.value);
   }
   V_default_names(root);
   if (!V_PAGE) ERRMSG("### Not found V_PAGE value...");

@@ -2,35 +2,19 @@
 // (up to its first zero byte), expanded into a buffer and written to the output. Every input
 // must expand without a fault; the buffer must stay terminated within its capacity.
 //
-// A fatal message ends the process through exit(). The target sends the first one back to
-// itself with longjmp at start-up; after that the message routine is locked and returns, so
-// references that report errors are taken through their "report returned" paths.
-#include <dlfcn.h>
-
-#include <csetjmp>
+// Messages are locked (fuzz_common.h), so references that report errors are taken through
+// their "report returned" paths.
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fuzz_common.h"
 #include "velbrin/interp.h"
-#include "velbrin/runtime.h"
 #include "velbrin/store.h"
 
-static jmp_buf back;
-static bool catching;
-
-extern "C" void exit(int code) noexcept {
-  if (catching) longjmp(back, 1);
-  auto real = reinterpret_cast<void (*)(int)>(dlsym(RTLD_NEXT, "exit"));
-  real(code);
-  __builtin_unreachable();
-}
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (!freopen("/dev/null", "w", stdout)) return 0;
-  V_start();
+  fz::start_locked();
   V_put_value("a", "abc", 0, 0);
   V_put_value("n", "a", 0, 0);
   V_put_value("num", "42", 0, 0);
@@ -38,9 +22,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   V_add_value("multi", "x");
   V_add_value("multi", "y");
   V_put_value("fixed", "f", 1, 0);
-  catching = true;
-  if (setjmp(back) == 0) ERRMSG("%s", "fuzz: lock the message routine");
-  catching = false;
   return 0;
 }
 

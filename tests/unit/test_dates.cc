@@ -89,6 +89,17 @@ TEST(Dates, FormatOutputIsBounded) {
   EXPECT_EQ(s.size(), size_t(V_LINE - 1));
 }
 
+// The last times before localtime gives up have a year that only fits tm_year, not the full
+// year; they write the empty text, as the times past them do.
+TEST(Dates, FormatTimesBeyondTheYearRange) {
+  zone("UTC");
+  for (time_t t : {time_t{67768036191676799}, time_t{67768036191676800}}) {
+    int r = 0;
+    EXPECT_EQ(dt2str(t, "YYYY-MM-DD", &r), "") << t;
+    EXPECT_EQ(r, -1) << t;
+  }
+}
+
 TEST(Dates, ParseFields) {
   zone("UTC");
   time_t t;
