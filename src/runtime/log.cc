@@ -80,7 +80,7 @@ static void put_masked(FILE *fp, const char *text, size_t n, const char *pw) {
 // it is masked, so a password that two arguments make up between them is masked too; the stamp
 // that begins each entry keeps a password from running from one entry into the next. Without a
 // password the text goes straight to the stream, as it costs nothing more than that.
-static void put_entry(FILE *fp, const char *fmt, va_list ap) {
+__attribute__((format(printf, 2, 0))) static void put_entry(FILE *fp, const char *fmt, va_list ap) {
   char tmp[V_LINE];
   const char *pw = log_secret(tmp, sizeof tmp);
   if (!pw) {
