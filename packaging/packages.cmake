@@ -7,13 +7,10 @@
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/examples/v.env ${CMAKE_CURRENT_LIST_DIR}/examples/v.config
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT velbrin-common)
 
-# The packages install below /usr whatever prefix the build tree was configured with. Paths that
-# are written into installed files at configure time (the ostrad unit names its program and its
-# directory) are right only in a tree configured with -DCMAKE_INSTALL_PREFIX=/usr.
+# The packages install below /usr (and /etc) whatever prefix the build tree was configured
+# with: no installed file holds a path fixed at configure time (the ostrad unit is written when
+# the install runs).
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  message(STATUS "Debian packages: configure with -DCMAKE_INSTALL_PREFIX=/usr before running cpack")
-endif()
 
 # Library dependencies come from dpkg-shlibdeps (the libc6 version the programs need); the
 # package dependencies that no ELF header shows (libmariadb3, loaded at the first SQL statement)
@@ -21,9 +18,19 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 # Files that ostrad installs into /etc are the administrator's to change: dpkg keeps changed
-# copies on upgrade and removes them only on purge.
-if(DEFINED OSTRAD_DIR AND OSTRAD_DIR MATCHES "^/etc/")
-  file(WRITE ${CMAKE_BINARY_DIR}/packaging/ostrad/conffiles
-       "${OSTRAD_DIR}/access.example\n${OSTRAD_DIR}/bin/chldPID.sh\n${OSTRAD_DIR}/bin/ptree\n")
-  set(CPACK_DEBIAN_OSTRAD_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/ostrad/conffiles)
+# copies on upgrade and removes them only on purge. The packages' prefix is /usr, so a relative
+# etc/... directory lands in /etc (ostrad/install_files.cmake).
+if(DEFINED OSTRAD_DIR)
+  if(IS_ABSOLUTE "${OSTRAD_DIR}")
+    set(vb_pkg_ostrad_dir "${OSTRAD_DIR}")
+  elseif(OSTRAD_DIR MATCHES "^etc(/|$)")
+    set(vb_pkg_ostrad_dir "/${OSTRAD_DIR}")
+  else()
+    set(vb_pkg_ostrad_dir "/usr/${OSTRAD_DIR}")
+  endif()
+  if(vb_pkg_ostrad_dir MATCHES "^/etc/")
+    file(WRITE ${CMAKE_BINARY_DIR}/packaging/ostrad/conffiles
+         "${vb_pkg_ostrad_dir}/access.example\n${vb_pkg_ostrad_dir}/bin/chldPID.sh\n${vb_pkg_ostrad_dir}/bin/ptree\n")
+    set(CPACK_DEBIAN_OSTRAD_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/ostrad/conffiles)
+  endif()
 endif()

@@ -2,9 +2,12 @@
 # The Debian packages: built by cpack from a fresh release tree, their contents and control
 # fields checked, and (as root) installed, used and purged again.
 #
-#   package_test.sh build    SRC OUT   configure SRC for /usr in OUT/tree, build it, cpack into OUT
+#   package_test.sh build    SRC OUT   configure SRC in OUT/tree with the default prefix, build it,
+#                                      cpack into OUT
 #   package_test.sh contents OUT       check the .deb files in OUT
-#   package_test.sh install  OUT       dpkg -i, run a page with the installed programs, purge
+#   package_test.sh prefix   OUT       cmake --install OUT/tree into a scratch prefix: nothing outside
+#   package_test.sh install  OUT       dpkg -i, run a page with the installed programs and through
+#                                      lighttpd as docs/deployment.md sets it up, purge
 #
 # Exit 77 means skipped (ctest SKIP_RETURN_CODE); the reason is printed.
 set -Eeuo pipefail
@@ -28,8 +31,10 @@ build() {
   command -v cpack >/dev/null || skip "cpack not found"
   command -v dpkg-deb >/dev/null || skip "dpkg-deb not found (not a Debian system)"
   rm -rf "$out" && mkdir -p "$out"
+  # The default prefix (/usr/local), not /usr: the packages must install under /usr and /etc
+  # whatever prefix the tree was configured with.
   cmake -S "$src" -B "$out/tree" -DCMAKE_BUILD_TYPE=Release -DVELBRIN_TESTS=OFF \
-        -DCMAKE_INSTALL_PREFIX=/usr > "$out/configure.log" 2>&1 || { cat "$out/configure.log"; fail "configure"; }
+        > "$out/configure.log" 2>&1 || { cat "$out/configure.log"; fail "configure"; }
   cmake --build "$out/tree" -j "$(nproc)" > "$out/build.log" 2>&1 || { tail -30 "$out/build.log"; fail "build"; }
   (cd "$out/tree" && cpack -G DEB -B "$out") > "$out/cpack.log" 2>&1 || { cat "$out/cpack.log"; fail "cpack"; }
   ls "$out"/*.deb
@@ -129,6 +134,27 @@ contents() {
   echo "contents ok: $(ls "$out"/*.deb | xargs -n1 basename | tr '\n' ' ')"
 }
 
+# cmake --install with --prefix: every file it writes lies below the prefix, and the files that
+# name installed paths (the ostrad unit) name them there.
+prefix_test() {
+  local out=$1 f bad
+  dir=$(mktemp -d)   # global: the exit trap removes it
+  trap 'rm -rf "$dir"' EXIT
+  cmake --install "$out/tree" --prefix "$dir/p" > "$dir/install.log" 2>&1 || { cat "$dir/install.log"; fail "cmake --install"; }
+  [ -s "$out/tree/install_manifest.txt" ] || fail "cmake --install wrote no install_manifest.txt"
+  bad=$(grep -v "^$dir/p/" "$out/tree/install_manifest.txt" || true)
+  [ -z "$bad" ] || fail "cmake --install --prefix wrote outside the prefix: $(echo "$bad" | head -3)"
+  for f in bin/velbrin bin/velbrin-nosql sbin/ostrad etc/Ostrad/access.example etc/Ostrad/bin/ptree \
+           share/man/man1/velbrin.1 share/doc/velbrin/examples/v.config lib/systemd/system/ostrad.service; do
+    [ -e "$dir/p/$f" ] || fail "cmake --install --prefix did not install $f"
+  done
+  grep -qxF "ExecStart=$dir/p/sbin/ostrad -p 5000" "$dir/p/lib/systemd/system/ostrad.service" ||
+    fail "the installed unit does not start the installed ostrad: $(grep ExecStart "$dir/p/lib/systemd/system/ostrad.service")"
+  grep -qxF "Environment=OSTRAD_DIR=$dir/p/etc/Ostrad" "$dir/p/lib/systemd/system/ostrad.service" ||
+    fail "the installed unit does not name the installed directory"
+  echo "prefix ok: $(wc -l < "$out/tree/install_manifest.txt") files, all below the prefix"
+}
+
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 # A page run with an installed program and a home made from the installed samples.
@@ -181,7 +207,18 @@ install_test() {
   echo "shell:00 $work/site" >> "$work/home/v.config"
   printf 'hello $(who) from $(V_PROG) in $(V_ROOT)\n' > "$work/site/hello.x"
   run_page /usr/bin/velbrin-nosql "$work"
-  if [[ " ${pkgs[*]} " == *" velbrin "* ]]; then run_page /usr/bin/velbrin "$work"; fi
+  local served=/usr/bin/velbrin-nosql
+  if [[ " ${pkgs[*]} " == *" velbrin "* ]]; then run_page /usr/bin/velbrin "$work"; served=/usr/bin/velbrin; fi
+
+  # The packaged program behind lighttpd, set up as the deployment guide says.
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+  if command -v lighttpd >/dev/null; then
+    python3 "$here/../servers/test_servers.py" --server lighttpd --program "$served" ||
+      fail "$served does not serve the site through lighttpd"
+  else
+    echo "note: lighttpd is not installed; the packaged program was not run under a web server"
+  fi
 
   # man finds the installed pages by name and renders them without a warning.
   local page err
@@ -215,6 +252,7 @@ install_test() {
 case ${1:-} in
   build) build "$2" "$3" ;;
   contents) contents "$2" ;;
+  prefix) prefix_test "$2" ;;
   install) install_test "$2" ;;
-  *) echo "usage: $0 build SRC OUT | contents OUT | install OUT" >&2; exit 2 ;;
+  *) echo "usage: $0 build SRC OUT | contents OUT | prefix OUT | install OUT" >&2; exit 2 ;;
 esac
