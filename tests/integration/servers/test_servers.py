@@ -420,11 +420,21 @@ def main():
     blocks = setups(opts.doc).get(opts.server)
     if not blocks:
         sys.exit("FAIL: %s has no set-up %s" % (opts.doc, opts.server))
-    scratch = Scratch(opts.program)
-    server = kind(scratch, blocks)
     prog = None
+    for attempt in range(3):   # another process may take the free port before the server binds it
+        scratch = Scratch(opts.program)
+        server = kind(scratch, blocks)
+        try:
+            server.start()
+            break
+        except RuntimeError:
+            server.stop()
+            if attempt == 2:
+                sys.stderr.write(server.logs())
+                scratch.remove()
+                raise
+            scratch.remove()
     try:
-        server.start()
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
     finally:
         server.stop()
