@@ -67,8 +67,8 @@ server.max-request-size = 65536
 index-file.names = ("index.html")
 mimetype.assign = (".html" => "text/html", ".css" => "text/css", ".txt" => "text/plain")
 setenv.add-environment = ("V_HOME" => "{self.home}")
-alias.url = ({aliases})
 $HTTP["url"] =~ "^/({prefixes})(/|$)" {{
+  alias.url = ({aliases})
   cgi.assign = ("" => "")
 }}
 {self.extra_conf}
