@@ -81,7 +81,8 @@ static void put_masked(FILE *fp, const char *text, size_t n, const char *pw) {
 // Writes the text of one entry. While a password is set, the entry is formatted whole before
 // it is masked, so a password that two arguments make up between them is masked too; the stamp
 // that begins each entry keeps a password from running from one entry into the next. Without a
-// password the text goes straight to the stream, as it costs nothing more than that.
+// password the text goes straight to the stream, as it costs nothing more than that. A long
+// entry that finds no memory for its masking is dropped: a diagnostic log never ends a request.
 __attribute__((format(printf, 2, 0))) static void put_entry(FILE *fp, const char *fmt, va_list ap) {
   char tmp[V_LINE];
   const char *pw = log_secret(tmp, sizeof tmp);
