@@ -17,6 +17,9 @@
 // the page cache, the streams a page opened and V_fp, the shared-memory table, the cursors, the
 // signal traps and the error-page lock. A process that takes another request after V_request
 // returns must reset that state first; it must not call V_request again from inside a request.
+// Code below the boundary never catches V_request_end (nor catch (...) without rethrowing),
+// runs no page from a destructor and calls no page code from a signal handler or a C callback,
+// so that nothing can stop or break the unwinding.
 //
 // V_exit without an active boundary (unit tests, tools that call the core directly) finishes
 // the same way and exits the process there.
