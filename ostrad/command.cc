@@ -339,3 +339,25 @@ int kill_chld() {
   }
   return 0;
 }
+
+void os_terminate() {
+  // SIGCHLD now only comes during a wait: kill_chld waits for its listing program and reaps
+  // the processes it killed.
+  sigset_t chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &chld, nullptr);
+  // Further SIGTERMs (our own group signal among them) have nothing left to ask; with the flag
+  // clear, kill_chld can wait for its listing program.
+  os_handler(SIGTERM, SIG_IGN, 0);
+  os_got_term = 0;
+  msg("*** EXIT: got SIGTERM! ***");
+  kill_chld();
+  if (fd_cmd >= 0) close(fd_cmd);
+  if (fd >= 0) close(fd);
+  fd_cmd = fd = -1;
+  // Only when the group is really the service's own: a failed setpgrp must not signal the
+  // group of whoever started us.
+  if (os_leader > 0 && getpgrp() == os_leader) kill(0, SIGTERM);
+  exit(0);
+}

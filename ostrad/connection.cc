@@ -8,32 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
-
-ssize_t Nread(int sock, char *buf, size_t size, int timeout_ms) {
-  if (size == 0) return -1;
-  int w = os_wait_fd(sock, POLLIN, timeout_ms);
-  if (w == 0) errno = ETIMEDOUT;
-  if (w <= 0) return -1;
-  ssize_t n;
-  do n = read(sock, buf, size - 1);
-  while (n < 0 && errno == EINTR);
-  if (n >= 0) buf[n] = '\0';
-  return n;
-}
-
-ssize_t Nwrite(int sock, const char *buf, size_t len) {
-  size_t off = 0;
-  while (off < len) {
-    if (os_wait_fd(sock, POLLOUT, -1) < 0) return -1;
-    ssize_t w = write(sock, buf + off, len - off);
-    if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (w <= 0) return w;
-    off += static_cast<size_t>(w);
-  }
-  return static_cast<ssize_t>(len);
-}
 
 // The log shows a request as text of printable ASCII only, so that no client can end a log
 // line early, start a forged one, move a terminal's cursor or make the log binary: a line
@@ -89,11 +64,6 @@ static void os_escape(char *dst, size_t cap, const char *src, size_t n) {
   dst[o] = '\0';
 }
 
-const char *os_time(char *buf, size_t cap) {
-  time_t now = time(nullptr);
-  if (cap < 26 || ctime_r(&now, buf) == nullptr) return "\n";
-  return buf;
-}
 
 // The part of a request beyond the one read is still unread here, and closing over unread
 // data would reset the connection, which can throw away the answer at the client. So: end our

@@ -1,5 +1,5 @@
 // ostrad listener: the command line, start-up, the bind retry, the accept loop with one child
-// per connection, the log helpers msg/err, and the signal handling of every service process.
+// per connection, and the signal handling of every service process.
 //
 // Signals. SIGPIPE has a handler that does nothing, so a write to a closed connection fails
 // instead of ending the process (and an exec'd command gets the default action back). SIGTERM
@@ -33,53 +33,9 @@
 #include <sys/prctl.h>
 #endif
 
-int fd = -1;
-int fd_cmd = -1;
-struct sockaddr_in sinme;
-struct sockaddr_in frominet;
-
-volatile sig_atomic_t os_got_term = 0;
-sigset_t os_wait_mask;
-pid_t os_leader = -1;
-int os_read_timeout = 30;
-int os_max_children = 256;
-
 // The pids of the listener's living connection children (not the orphans it reaps as a
 // subreaper).
 static std::unordered_set<pid_t> os_children;
-
-long os_vformat(char *buf, size_t cap, const char *fmt, va_list ap) {
-  int n = vsnprintf(buf, cap, fmt, ap);
-  if (n < 0) return -1;
-  return static_cast<size_t>(n) < cap ? n : static_cast<long>(cap) - 1;
-}
-
-void os_log(const char *fmt, ...) {
-  char line[4096];
-  va_list ap;
-  va_start(ap, fmt);
-  long n = os_vformat(line, sizeof line, fmt, ap);
-  va_end(ap);
-  if (n < 0) return;
-  size_t len = static_cast<size_t>(n);
-  size_t off = 0;
-  while (off < len) {
-    ssize_t w = write(STDERR_FILENO, line + off, len - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    off += static_cast<size_t>(w);
-  }
-}
-
-void msg(const char *text) { os_log("Ostrad-%d: %s\n", static_cast<int>(getpid()), text); }
-
-void err(const char *text) {
-  int e = errno;
-  perror(text);
-  fprintf(stderr, " errno= %d\n", e);
-  fflush(stderr);
-  exit(-2);
-}
 
 void Usage(const char *prog) {
   fprintf(stderr,
@@ -89,89 +45,9 @@ void Usage(const char *prog) {
   exit(-2);
 }
 
-bool os_path(char *dst, size_t cap, const char *name) {
-  const char *dir = getenv("OSTRAD_DIR");
-  if (dir == nullptr || *dir == '\0') dir = OSTRAD_DEFAULT_DIR;
-  int n = snprintf(dst, cap, "%s/%s", dir, name);
-  return n >= 0 && static_cast<size_t>(n) < cap;
-}
-
-long os_now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-int os_wait_fd(int wfd, short events, int timeout_ms) {
-  long deadline = timeout_ms < 0 ? 0 : os_now_ms() + timeout_ms;
-  for (;;) {
-    if (os_got_term) return -1;
-    struct pollfd p = {wfd, events, 0};
-    struct timespec ts, *tp = nullptr;
-    if (timeout_ms >= 0) {
-      long left = deadline - os_now_ms();
-      if (left < 0) left = 0;
-      ts.tv_sec = left / 1000;
-      ts.tv_nsec = (left % 1000) * 1000000;
-      tp = &ts;
-    }
-    int r = ppoll(wfd >= 0 ? &p : nullptr, wfd >= 0 ? 1 : 0, tp, &os_wait_mask);
-    if (r > 0) return 1;
-    if (r == 0) return 0;
-    if (errno != EINTR) return -1;
-  }
-}
-
-int os_wait_child(pid_t pid) {
-  for (;;) {
-    int status = 0;
-    pid_t r = waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (os_got_term) return -1;
-    // One wait for any signal: a pending SIGCHLD or SIGTERM ends it at once. The timeout only
-    // covers a SIGCHLD that another wait consumed.
-    if (r == 0) {
-      struct timespec ts = {1, 0};
-      ppoll(nullptr, 0, &ts, &os_wait_mask);
-    }
-  }
-}
-
 static void sigchld_note(int) {}
 static void sigpipe(int) {}
 static void sigterm(int) { os_got_term = 1; }
-
-static void os_handler(int sig, void (*fn)(int), int flags) {
-  struct sigaction sa;
-  memset(&sa, 0, sizeof sa);
-  sa.sa_handler = fn;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = flags;
-  sigaction(sig, &sa, nullptr);
-}
-
-void os_terminate() {
-  // SIGCHLD now only comes during a wait: kill_chld waits for its listing program and reaps
-  // the processes it killed.
-  sigset_t chld;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  sigprocmask(SIG_BLOCK, &chld, nullptr);
-  // Further SIGTERMs (our own group signal among them) have nothing left to ask; with the flag
-  // clear, kill_chld can wait for its listing program.
-  os_handler(SIGTERM, SIG_IGN, 0);
-  os_got_term = 0;
-  msg("*** EXIT: got SIGTERM! ***");
-  kill_chld();
-  if (fd_cmd >= 0) close(fd_cmd);
-  if (fd >= 0) close(fd);
-  fd_cmd = fd = -1;
-  // Only when the group is really the service's own: a failed setpgrp must not signal the
-  // group of whoever started us.
-  if (os_leader > 0 && getpgrp() == os_leader) kill(0, SIGTERM);
-  exit(0);
-}
 
 // Child side of a fork in the accept loop: serve fd_cmd and exit.
 [[noreturn]] static void os_connection_child(int port) {

@@ -1,7 +1,11 @@
-// ostrad: the STAT command service. Shared declarations of its three files:
-//   listener.cc   command line, start-up, accept loop, signal handling, the process-wide globals
+// ostrad: the STAT command service. Shared declarations of its four files, each of which
+// calls only those listed below it:
+//   listener.cc   command line, start-up, accept loop, signal handling
 //   connection.cc one connection: request read, log lines, streaming of the command's output
-//   command.cc    request cleaning, the access file rules, starting the command, kill_chld
+//   command.cc    request cleaning, the access file rules, starting the command, kill_chld and
+//                 os_terminate
+//   support.cc    the process-wide globals, formatting and log lines, paths, clock, waits,
+//                 socket reads and writes
 //
 // The service is a set of processes in one process group: the listener, one child per
 // connection and the commands those children start. Signals that need real work (SIGTERM,
@@ -17,6 +21,7 @@
 #define OSTRAD_VERSION "v.4.0 (kel)"
 #define OSTRAD_DEFAULT_DIR "/etc/Ostrad"
 
+// ---- support.cc: the process-wide globals
 // Listening socket and the connection being served; -1 until set.
 extern int fd;
 extern int fd_cmd;
@@ -38,30 +43,11 @@ extern int os_max_children;
 
 // ---- listener.cc
 [[noreturn]] void Usage(const char *prog);
-void msg(const char *text);
-[[noreturn]] void err(const char *text);
-// Ends this process the way SIGTERM asks: log line, kill_chld, close the sockets, SIGTERM to
-// the service's group, exit 0.
-[[noreturn]] void os_terminate();
-// Formats into buf (cap bytes, cut to fit, always terminated); returns the length stored, or -1
-// when the format fails.
-long os_vformat(char *buf, size_t cap, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
-// Writes a whole text to standard error in one write, so lines of concurrent processes do not
-// mix. The text is cut to fit 4096 bytes.
-void os_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- connection.cc
 void Ostrad(int sock, const char *client, int port);
-// One read() once data has come; on success the data is terminated with a zero byte (so at
-// most size-1 bytes are read). Waits at most timeout_ms (< 0: for ever): then -1 with errno
-// ETIMEDOUT.
-ssize_t Nread(int sock, char *buf, size_t size, int timeout_ms);
-// Writes all of buf; returns len, or 0 / -1 when the peer went away or SIGTERM came.
-ssize_t Nwrite(int sock, const char *buf, size_t len);
 // Ends a connection so that the answer already written survives (the socket must not block).
 void os_close_client(int sock);
-// ctime form of now, line end included, in buf (at least 26 bytes).
-const char *os_time(char *buf, size_t cap);
 
 // ---- command.cc
 // Output of a started command: the read end of its standard output and the shell's pid.
@@ -84,6 +70,29 @@ bool os_spawn(OSTRAD_CMD *cmd, char *const argv[]);
 // Closes the output and waits for the shell; returns its wait status or -1.
 int os_cmd_close(OSTRAD_CMD *cmd);
 
+// Ends this process the way SIGTERM asks: log line, kill_chld, close the sockets, SIGTERM to
+// the service's group, exit 0.
+[[noreturn]] void os_terminate();
+
+// ---- support.cc
+void msg(const char *text);
+[[noreturn]] void err(const char *text);
+// Formats into buf (cap bytes, cut to fit, always terminated); returns the length stored, or -1
+// when the format fails.
+long os_vformat(char *buf, size_t cap, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
+// Writes a whole text to standard error in one write, so lines of concurrent processes do not
+// mix. The text is cut to fit 4096 bytes.
+void os_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// ctime form of now, line end included, in buf (at least 26 bytes).
+const char *os_time(char *buf, size_t cap);
+// One read() once data has come; on success the data is terminated with a zero byte (so at
+// most size-1 bytes are read). Waits at most timeout_ms (< 0: for ever): then -1 with errno
+// ETIMEDOUT.
+ssize_t Nread(int sock, char *buf, size_t size, int timeout_ms);
+// Writes all of buf; returns len, or 0 / -1 when the peer went away or SIGTERM came.
+ssize_t Nwrite(int sock, const char *buf, size_t len);
+// Sets the handler fn (or SIG_IGN / SIG_DFL) for sig with the given sa_flags and no mask.
+void os_handler(int sig, void (*fn)(int), int flags);
 // Path of a file under $OSTRAD_DIR (default /etc/Ostrad); false when it does not fit.
 bool os_path(char *dst, size_t cap, const char *name);
 

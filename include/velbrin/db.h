@@ -3,7 +3,7 @@
 #pragma once
 #include "velbrin/velbrin.h"
 
-// Switches and status values (db/common/state.cc)
+// Switches and status values (db/common/session.cc)
 extern int V_sqlTRAP;      // 1: a database error ends the request
 extern int V_sqlFUNC;      // 1: call TRAPfunc on a database error
 extern char TRAPfunc[64];

@@ -1,16 +1,18 @@
 // Work heap: the interpreter's arena allocator (src/values/heap.cc).
 //
-// Small requests (<= 256 bytes) are carved first-fit from 264-byte blocks (8-byte header + 256
-// bytes of data), each later allocation in a block starting on a 32-byte address; larger
-// requests get a block of their own. Memory is zero-filled and never freed one by one: a heap is
-// reduced (small blocks kept, big blocks released) or freed as a whole.
+// Small requests (<= 256 bytes) are carved first-fit from small blocks (the heapblock header,
+// 16 bytes on 64-bit hosts, + 256 bytes of data), each later allocation in a block starting on
+// a 32-byte address; larger requests get a block of their own. Memory is zero-filled and never
+// freed one by one: a heap is reduced (small blocks kept, big blocks released) or freed as a
+// whole. A heap never returns null for want of memory: the request ends there (V_nomem).
 #pragma once
 #include <cstdint>
 
 struct heapblock {
   heapblock *m_next;  // next block of the same chain
   int16_t m_used;     // data bytes in use (small), requested size truncated to 16 bits (big)
-  // 8-byte header: the data follows directly.
+  // The header is the record itself (sizeof(heapblock), 16 bytes on 64-bit hosts): the data
+  // follows directly.
 };
 typedef heapblock heapblock_t;
 
@@ -26,7 +28,7 @@ V_heap *V_heap_new();
 void *V_heap_alloc(V_heap *currheap, int size);
 void V_heap_free(V_heap *hp);
 void V_heap_reduce(V_heap *hp);
-// Copy a zero-terminated text into the heap (null when the heap is out of memory).
+// Copy a zero-terminated text into the heap (null only for a text of more than INT_MAX bytes).
 char *V_heap_strdup(V_heap *hp, const char *text);
 // V_heap_reduce followed by V_heap_strdup: the same memory, bytes and trace lines.
 char *V_heap_reset_strdup(V_heap *hp, const char *text);

@@ -29,7 +29,8 @@ struct kel_PATT {
 };
 typedef kel_PATT PATT_LIST;
 
-// Compile a pattern text; null for an empty text or when memory runs out.
+// Compile a pattern text; null for an empty text (or one of empty classes only). Without memory
+// the request ends here (V_nomem).
 kel_PATT *kel_LOADpatt(const char *text);
 // 0 when the whole text matches (a null pattern matches every text), else -1.
 int kel_EXEpatt(kel_PATT *first, const char *text);

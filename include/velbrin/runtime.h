@@ -2,11 +2,39 @@
 #pragma once
 #include "velbrin/velbrin.h"
 
-// runtime/main.cc: the request cycle
+// runtime/request.cc: the request cycle and its one way out
+//
+// A request ends in one place, the boundary V_request at the top of the request cycle. The
+// end of the page (the cycle returns), <@quit>, ERRMSG after its message and out of memory all
+// come there: V_exit throws V_request_end, the stack unwinds to the boundary (the scope guards
+// of the frames in between restore what they saved, containers and unique_ptr release their
+// memory), and the boundary finishes the request: the database sessions are closed, the
+// process's scratch file is removed and standard output is flushed, with the trace lines
+// "V_exit( %d );" and "V_exit: exit..." around them. V_request then returns the status; the
+// CGI program exits with it at once, so the C library flushes and closes every other stream.
+//
+// What unwinding does not undo is the request's state: the work heaps and the variable store,
+// the page cache, the streams a page opened and V_fp, the shared-memory table, the cursors, the
+// signal traps and the error-page lock. A process that takes another request after V_request
+// returns must reset that state first; it must not call V_request again from inside a request.
+// Code below the boundary never catches V_request_end (nor catch (...) without rethrowing),
+// runs no page from a destructor and calls no page code from a signal handler or a C callback,
+// so that nothing can stop or break the unwinding.
+//
+// V_exit without an active boundary (unit tests, tools that call the core directly) finishes
+// the same way and exits the process there.
+struct V_request_end {
+  int code;  // the exit status the request ends with
+};
 void V_start();
 void V_header();
 int V_checkpage(const char *page);
 int V_action();
+// Runs cycle(argc, argv) as one request and returns its exit status: 0 when the cycle returns,
+// the code V_exit was given when it ends there. A C++ allocation that fails anywhere below
+// (std::bad_alloc) ends the request as V_nomem does. Installs the error-page hook first.
+int V_request(void (*cycle)(int, char **), int argc, char **argv);
+// Ends the request with the status code (see above). Never returns.
 [[noreturn]] void V_exit(int code);
 
 // runtime/config.cc: installation home, v.env, v.config, page resolution
@@ -20,14 +48,23 @@ bool V_hidden_name(const char *path);
 int root_level(const char *root, const char *path);
 
 // runtime/log.cc: the one fatal-message routine and the two logs
-// Formats the message into V_ERRMSG, shows it (error page, web frame with & < > escaped, or
-// usage frame) and ends the process with -2. Returns -1, doing nothing, only while an earlier
-// message is being shown.
+// Formats the message into V_ERRMSG, shows it (the error page through V_error_page, else the
+// web frame with & < > escaped, or the usage frame) and ends the request with -2. Returns -1,
+// doing nothing, only while an earlier message is being shown.
 int ERRMSG(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same for a page's own message (<@error>): the text is the message, never a format, and
 // the web frame shows it as the page wrote it. Never returns: while a message is already being
 // shown, it ends the error page at this point (output so far kept, V_exit with -2).
 [[noreturn]] void ERRMSG_page(const char *text);
+// Out of memory, wherever it is found: the message goes through ERRMSG and the request ends
+// with -2. While a message is already being shown (the error page ran out), the request ends
+// at once with -2: nothing the page could do next would have the memory. Never returns.
+[[noreturn]] void V_nomem(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// How ERRMSG shows the error page: runs the page at path with the variable store of the failed
+// request and returns what V_printfile returns (< 0: it could not run, and the plain frame is
+// shown instead). Installed by the request cycle; while it is null, only the plain frame is
+// shown.
+extern int (*V_error_page)(const char *path);
 int V_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int V_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void PrintTM(FILE *fp);

@@ -1,7 +1,8 @@
 // Velbrin: the records and process globals shared by every part of the interpreter.
 //
-// One process serves one request, single-threaded; all interpreter state lives here. Each
-// global is defined once, in the module named beside it, and documented at its declaration.
+// One process serves one request, single-threaded. The globals that several modules share are
+// declared here, each defined once in the module named beside it and documented at its
+// declaration; state that a single module keeps for itself stays in that module.
 #pragma once
 #include <sys/stat.h>
 
@@ -14,7 +15,8 @@
 
 constexpr int V_LINE = 8192;      // page lines and expanded texts: at most 8191 characters
 constexpr int V_NAMELEN = 4096;   // reference names inside $( ... )
-constexpr char V_VERSION[] = "Velbrin v.7.9";
+// The release number comes from the build (the project version in CMakeLists.txt).
+constexpr char V_VERSION[] = "Velbrin v." VELBRIN_VERSION;
 
 struct V_FUN;
 
@@ -28,7 +30,7 @@ struct V_FILE {
   V_FILE *next;       // next record of the page cache
 };
 
-// The interpreter's root record (runtime/main.cc).
+// The interpreter's root record (runtime/request.cc).
 struct V_BUFFERS {
   V_FILE *files;       // page cache, newest first
   V_FUN *functions;    // user functions

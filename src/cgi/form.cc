@@ -54,7 +54,7 @@ void terminate(entry *e) {
 
 char *cgi_dupn(const char *s, size_t n) {
   char *p = static_cast<char *>(malloc(n + 1));
-  if (!p) abort();
+  if (!p) V_nomem("### No memory...");
   memcpy(p, s, n);
   p[n] = '\0';
   return p;

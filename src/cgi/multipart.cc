@@ -177,7 +177,7 @@ void keep_upload(const char *name, const char *path, long max_files) {
   if (!uploads) {
     size_t cap = static_cast<size_t>(std::min(max_files, static_cast<long>(kMaxPairs)));
     uploads = static_cast<Upload *>(malloc(cap * sizeof(Upload)));
-    if (!uploads) abort();
+    if (!uploads) V_nomem("### No memory...");
   }
   uploads[nuploads++] = Upload{name, path};
 }
@@ -250,7 +250,7 @@ int E_POST_parser_stream(entry *e, FILE *in) {
       char *val = nullptr;
       if (n > 0 && out) {
         val = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
-        if (!val) abort();
+        if (!val) V_nomem("### No memory...");
         fflush(out);
         rewind(out);
         size_t got = fread(val, 1, static_cast<size_t>(n), out);

@@ -66,16 +66,13 @@ int cmp_exec(const char *p, size_t n, const char *text) {
   }
   pattCACHE &row = cache[curr];
   char *copy = static_cast<char *>(malloc(n + 1));
-  if (!copy) {
-    ERRMSG("### No memory...");
-    return -1;
-  }
+  if (!copy) V_nomem("### No memory...");
   memcpy(copy, p, n);
   copy[n] = 0;
   kel_PATT *compiled = kel_LOADpatt(copy);
-  // A pattern that compiles to no nodes (the empty text) cannot be told from a failed
-  // compilation: both are reported, which ends the request. While messages are suppressed (the
-  // error page runs) the row is kept, and its null pattern matches every text.
+  // A pattern that compiles to no nodes (the empty text) is reported with the message of a
+  // failed compilation, which ends the request. While messages are suppressed (the error page
+  // runs) the row is kept, and its null pattern matches every text.
   if (!compiled) ERRMSG("### No memory...");
   row.patt = copy;
   row.kelPATT = compiled;

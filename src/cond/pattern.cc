@@ -13,6 +13,7 @@
 // node to the first, which is the literal "try every tail" rule evaluated once per node and
 // text position.
 #include "velbrin/pattern.h"
+#include "velbrin/runtime.h"
 
 #include <array>
 #include <cstdlib>
@@ -144,7 +145,7 @@ int match_rows(kel_PATT *first, const unsigned char *t, size_t len) {
     size_t cap = row_cap ? row_cap : 256;
     while (cap < len + 1) cap *= 2;
     void *p = realloc(row_buf, cap);
-    if (!p) return -1;
+    if (!p) V_nomem("### No memory...");
     row_buf = static_cast<unsigned char *>(p);
     row_cap = cap;
   }
@@ -197,7 +198,7 @@ kel_PATT *kel_LOADpatt(const char *text) {
   compile(s, nullptr, nullptr, &np, &nm);
   if (np == 0) return nullptr;  // only empty classes: nothing to match with
   kel_PATT *nodes = static_cast<kel_PATT *>(malloc(sizeof(kel_PATT) * (np + nm)));
-  if (!nodes) return nullptr;
+  if (!nodes) V_nomem("### No memory...");
   compile(s, nodes, nodes + np, &np, &nm);
   int nots = 0;
   for (int k = np - 1; k >= 0; k--) {

@@ -70,7 +70,7 @@ void cookie_lines(const char *list, bool persistent) {
   // be far longer than a text buffer: the name buffer is as long as the list itself.
   std::unique_ptr<char[]> name_buf(new (std::nothrow) char[strlen(list) + 1]);
   char *name = name_buf.get();
-  if (!name) return;
+  if (!name) V_nomem("### No memory...");
   char value[V_LINE];
   size_t pos = 0;
   for (int used; (used = V_arg_string(list + pos, name)) != 0;) {

@@ -1,8 +1,10 @@
 // The one fatal-message routine (ERRMSG) and the two diagnostic logs (trace and debug).
 //
-// ERRMSG shows the first message of a process, in the site's error page or in a plain frame,
+// ERRMSG shows the first message of a request, in the site's error page or in a plain frame,
 // and ends the request; a second message while the first is shown is dropped, except that a
-// page's own <@error> there ends the error page. The trace log
+// page's own <@error> there ends the error page, and so does running out of memory (V_nomem).
+// The error page is run through the hook V_error_page, which the request cycle installs, so
+// this file needs nothing of the interpreter. The trace log
 // is the interpreter's account of its own steps (levels 1-3), the debug log the script
 // author's (levels 1-2); switch files in V_HOME choose the levels at the first call of each.
 // Log files live in TMP_DIR, are never reached through a symbolic link and are owner-only.
@@ -16,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 #include "velbrin/store.h"
 #include "velbrin/values.h"
@@ -24,6 +25,7 @@
 int Trace;
 int Debug;
 char V_ERRMSG[V_LINE];
+int (*V_error_page)(const char *path);
 
 static int locked;
 
@@ -79,7 +81,8 @@ static void put_masked(FILE *fp, const char *text, size_t n, const char *pw) {
 // Writes the text of one entry. While a password is set, the entry is formatted whole before
 // it is masked, so a password that two arguments make up between them is masked too; the stamp
 // that begins each entry keeps a password from running from one entry into the next. Without a
-// password the text goes straight to the stream, as it costs nothing more than that.
+// password the text goes straight to the stream, as it costs nothing more than that. A long
+// entry that finds no memory for its masking is dropped: a diagnostic log never ends a request.
 __attribute__((format(printf, 2, 0))) static void put_entry(FILE *fp, const char *fmt, va_list ap) {
   char tmp[V_LINE];
   const char *pw = log_secret(tmp, sizeof tmp);
@@ -253,19 +256,33 @@ static void plain_frame(bool escape) {
   // The error page runs with the whole variable store of the failed request. When it cannot
   // run at all (a message raised in the innermost page of the deepest allowed nesting), the
   // message would be lost: it is shown in the plain frame instead.
-  if (V_printfile(V_ERROR, 1) < 0) plain_frame(escape);
+  if (!V_error_page || V_error_page(V_ERROR) < 0) plain_frame(escape);
   V_exit(-2);
 }
 
-int ERRMSG(const char *fmt, ...) {
+// Formats and shows a message, which ends the request; -1 while a message is being shown.
+__attribute__((format(printf, 1, 0))) static int report(const char *fmt, va_list ap) {
   if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", locked, fmt);
   if (locked) return -1;
   locked = 1;
+  vb_vformat(V_ERRMSG, sizeof V_ERRMSG, fmt, ap);
+  show_message(true);
+}
+
+int ERRMSG(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vb_vformat(V_ERRMSG, sizeof V_ERRMSG, fmt, ap);
+  int r = report(fmt, ap);
   va_end(ap);
-  show_message(true);
+  return r;
+}
+
+void V_nomem(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  report(fmt, ap);
+  va_end(ap);
+  V_exit(-2);
 }
 
 void ERRMSG_page(const char *text) {

@@ -1,10 +1,11 @@
 // Program entry of velbrin and velbrin-nosql: the request cycle from the first step to the exit.
 //
-// One process serves one request. main initialises the runtime, decodes the request (CGI mode)
-// or the argument vector (command-line mode), writes the response header, resolves the page,
-// runs it and ends through V_exit; it never returns. The pieces it calls live in request.cc,
-// inside the core library, so that tests reach them too.
+// One process serves one request. The cycle initialises the runtime, decodes the request (CGI
+// mode) or the argument vector (command-line mode), writes the response header, resolves the
+// page and runs it; it ends inside the boundary V_request, and main exits with its status. The
+// pieces it calls live in request.cc, inside the core library, so that tests reach them too.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "velbrin/cgi.h"
@@ -39,7 +40,7 @@ static void content_type() {
   fflush(stdout);
 }
 
-int main(int argc, char **argv) {
+static void cycle(int argc, char **argv) {
   Debug = 0;
   Trace = 0;
   V_start();
@@ -78,5 +79,6 @@ int main(int argc, char **argv) {
   V_action();
 
   if (Trace) V_trace("\n==>  EXIT; \n");
-  V_exit(0);
 }
+
+int main(int argc, char **argv) { exit(V_request(cycle, argc, argv)); }

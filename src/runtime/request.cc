@@ -1,11 +1,13 @@
 // The request cycle's runtime pieces: the root record v_BUFFERS, the start of the runtime, the
-// version banner, the command-line page check, the page start and the orderly exit with the
-// removal of the per-process scratch file. main (main.cc) drives them in order.
+// version banner, the command-line page check, the page start, and the boundary that every
+// request ends through (V_request, V_exit) with the removal of the per-process scratch file.
+// main (main.cc) drives them in order inside the boundary.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "velbrin/cgi.h"
 #include "velbrin/db.h"
@@ -63,7 +65,11 @@ int V_checkpage(const char *page) {
 
 int V_action() { return V_printfile(V_PAGE, 1); }
 
-void V_exit(int code) {
+// True while a boundary runs a request: V_exit then unwinds to it instead of exiting.
+static bool in_request;
+
+// The steps that end every request, in their order; the caller then returns or exits.
+static void finish_request(int code) {
   if (Trace) V_trace("V_exit( %d );", code);
   V_finish();
   // Whatever a page, or a command it started, left under the process's scratch name goes.
@@ -79,6 +85,32 @@ void V_exit(int code) {
   }
   if (Trace) V_trace("V_exit: exit...");
   fflush(stdout);
-  exit(code);
 }
 
+static int run_error_page(const char *path) { return V_printfile(path, 1); }
+
+int V_request(void (*cycle)(int, char **), int argc, char **argv) {
+  V_error_page = run_error_page;
+  in_request = true;
+  int code = 0;
+  try {
+    try {
+      cycle(argc, argv);
+    } catch (const std::bad_alloc &) {
+      V_nomem("### No memory...");
+    }
+  } catch (const V_request_end &end) {
+    code = end.code;
+  } catch (const std::bad_alloc &) {
+    code = -2;  // the message, or the error page it ran, had no memory either
+  }
+  in_request = false;
+  finish_request(code);
+  return code;
+}
+
+void V_exit(int code) {
+  if (in_request) throw V_request_end{code};
+  finish_request(code);
+  exit(code);
+}

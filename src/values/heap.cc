@@ -34,10 +34,10 @@ inline void rmalign(heapblock_t *mb) {
   if (Trace) V_trace("rmalign ==> mb: %d  m_used: %d ", (int)(intptr_t)mb, mb->m_used);
 }
 
-// A fresh zero-filled small block, or null after the out-of-memory message returned.
+// A fresh zero-filled small block; without memory the request ends here.
 heapblock_t *new_small() {
   auto *mb = static_cast<heapblock_t *>(calloc(1, kSmallBlock));
-  if (!mb) ERRMSG("V_heap: NO MEMORY...");
+  if (!mb) V_nomem("V_heap: NO MEMORY...");
   return mb;
 }
 
@@ -53,16 +53,13 @@ void free_chain(heapblock_t *mb) {
 
 V_heap *V_heap_new() {
   auto *hp = static_cast<V_heap *>(malloc(sizeof(V_heap)));
-  if (!hp) {
-    ERRMSG("V_heap: NO MEMORY...");
-    return nullptr;
+  auto *mb = hp ? static_cast<heapblock_t *>(calloc(1, kSmallBlock)) : nullptr;
+  if (!mb) {
+    free(hp);
+    V_nomem("V_heap: NO MEMORY...");
   }
   hp->bigreq = nullptr;
-  hp->smallreq = new_small();
-  if (!hp->smallreq) {
-    free(hp);
-    return nullptr;
-  }
+  hp->smallreq = mb;
   if (Trace)
     V_trace("V_heap_new: hp: %d  mb: %d  m_used: %d ", (int)(intptr_t)hp, (int)(intptr_t)hp->smallreq,
             hp->smallreq->m_used);
@@ -83,10 +80,7 @@ static void *heap_take(V_heap *currheap, int size, bool zero) {
   if (size > V_HEAP_SMALL) {
     // calloc gives the zero fill; large blocks come straight from fresh pages.
     auto *mb = static_cast<heapblock_t *>(calloc(1, kHeader + static_cast<size_t>(size)));
-    if (!mb) {
-      ERRMSG("V_heap: NO MEMORY...");
-      return nullptr;
-    }
+    if (!mb) V_nomem("V_heap: NO MEMORY...");
     mb->m_used = static_cast<int16_t>(size);
     mb->m_next = currheap->bigreq;
     currheap->bigreq = mb;
@@ -97,7 +91,6 @@ static void *heap_take(V_heap *currheap, int size, bool zero) {
   while (mb && mb->m_used + size > V_HEAP_SMALL) mb = mb->m_next;
   if (!mb) {
     mb = new_small();
-    if (!mb) return nullptr;
     mb->m_next = currheap->smallreq;
     currheap->smallreq = mb;
   }

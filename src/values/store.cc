@@ -57,7 +57,7 @@ V_USER *V_USER_new(V_heap *, const char *name, const char *value) {
   if (!hp) {
     free(u);
     if (Trace) V_trace("\n==> MALLOC ERROR! no more memory?? ==> EXIT; \n");
-    V_exit(0);
+    V_nomem("### No memory...");
   }
   memset(u, 0, sizeof(V_USER));
   u->name = reinterpret_cast<char *>(u + 1);

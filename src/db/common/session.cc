@@ -101,10 +101,11 @@ void V_free_all() {
   base = nullptr;
 }
 
-// Reports a failed statement: ends the request with the trap on, else leaves the message in
-// V_ERRMSG, sets V_sqlcode and calls the trap function.
+// Reports a failed statement: ends the request with the trap on, else (or while a message is
+// already being shown) leaves the message in V_ERRMSG, sets V_sqlcode and calls the trap
+// function.
 void sql_query_error(const char *stmt, const char *err) {
-  if (V_sqlTRAP && ERRMSG("### DATABASE Query ERROR: QUERY: %s ; ### ERRMSG: %s ", stmt, err) != -1) return;
+  if (V_sqlTRAP) ERRMSG("### DATABASE Query ERROR: QUERY: %s ; ### ERRMSG: %s ", stmt, err);
   vb_format(V_ERRMSG, sizeof V_ERRMSG, "### DATABASE Query ERROR: QUERY: %.200s ; ### ERRMSG: %.200s ", stmt, err);
   V_sqlcode = -1;
   sql_call_trap();
