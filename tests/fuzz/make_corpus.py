@@ -55,7 +55,11 @@ def request_seed(case):
     if any(rel.startswith(("home/V_LOG", "home/V_TRACE", "home/V_DEBUG")) for rel in case.get("files", {})):
         head[0] = "+" + head[0]
     text = "\n".join(str(h).replace("\n", " ") for h in head) + "\n"
-    return subst(text) + subst(case.get("page", "")) + b"\0" + subst(case.get("stdin", ""))
+    stdin = case.get("stdin", "")
+    if isinstance(stdin, list):
+        # Pieces joined in order, as the case runner joins them; a [text, n] piece repeats.
+        stdin = "".join(p if isinstance(p, str) else p[0] * p[1] for p in stdin)
+    return subst(text) + subst(case.get("page", "")) + b"\0" + subst(stdin)
 
 
 def dictionary(src):
