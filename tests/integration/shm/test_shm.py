@@ -189,7 +189,7 @@ class SharedMemory(unittest.TestCase):
         self.assertIsNotNone(seg_id(k), "a detach leaves the segment in place")
 
     def test_refused_attachments_leave_texts_and_status(self):
-        k, k2 = pick_keys(2)
+        k, k2, big = pick_keys(3)
         self.run_ok("<@shmat> base %d 64 0 8\n" % k)
         cases = [
             ("neg size", "x %d -5 0 8" % k2, "## Cannot get SHM..."),
@@ -204,6 +204,7 @@ class SharedMemory(unittest.TestCase):
             ("negative len", "x %d 64 0 -8" % k, "## Cannot attach SHM..."),
             ("zero len", "x %d 64 0 0" % k, "## Cannot attach SHM..."),
             ("huge len", "x %d 64 0 99999999999" % k, "## Cannot attach SHM..."),
+            ("len past 16 bits", "x %d 40000 0 32768" % big, "## Cannot attach SHM..."),
             ("32-character name", "%s %d 64 0 8" % ("n" * 32, k), "## Cannot attach SHM..."),
             ("8000-character name", "%s %d 64 0 8" % ("n" * 8000, k), "## Cannot attach SHM..."),
             ("fixed variable", "V_PID %d 64 0 8" % k, "## Cannot assign SHM Variable..."),
@@ -216,6 +217,26 @@ class SharedMemory(unittest.TestCase):
         # Size 0 attaches an existing segment whatever its size; a 31-character name fits.
         out = self.run_ok("<@shmat> %s %d 0 56 8 st\n$(st)\n" % ("n" * 31, k))
         self.assertEqual(out, "0\n")
+        # The longest area a binding can hold.
+        out = self.run_ok("<@shmat> x %d 40000 0 32767 st\n$(st)\n" % big)
+        self.assertEqual(out, "0\n")
+
+    def test_detach_of_a_shadowed_name_keeps_the_outer_binding(self):
+        (k,) = pick_keys(1)
+        # Inside the function its argument hides the shared variable: the detach there leaves
+        # the attachment alone, so the variable still reads the segment after the return.
+        out = self.run_ok(
+            "<@shmat> x %d 64 0 8\n"
+            "<@set> x kept\n"
+            "<@function> f(x)\n"
+            "<@shmdt> x st\n"
+            "in [$(x)] $(st)\n"
+            "<@end>\n"
+            "<@call> f(arg)\n"
+            "after [$(x)]\n"
+            "<@shmdt> x st\n"
+            "gone [$(x)] $(st)\n" % k)
+        self.assertEqual(out, "in [arg] 0\nafter [kept]\ngone [] 0\n")
 
     def test_segment_mode_from_environment_or_v_env(self):
         k1, k2, k3 = pick_keys(3)
