@@ -1,10 +1,13 @@
-// ostrad's bounded formatter and its timed wait, tested in-process. The service's sources are
-// compiled into this test whole (its main renamed), since ostrad is a program without a library.
-#define main ostrad_main
-#include "../../ostrad/listener.cc"
-#include "../../ostrad/command.cc"
-#include "../../ostrad/connection.cc"
-#undef main
+// ostrad's bounded formatter and its timed wait, tested in-process through the service's own
+// library.
+#include "ostrad.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
 
 #include <gtest/gtest.h>
 #include <pthread.h>
