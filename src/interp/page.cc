@@ -159,19 +159,9 @@ int V_trans_printfile(const char *text, int compile) {
   return V_printfile(arg, compile);
 }
 
-int V_include(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@include>", 10) != 0) return -1;
-  if (Trace) V_trace("V_include: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  if (Debug) V_debug("%s \n", line);
-  V_trans_printfile(line + 10, compile);
+int V_include(V_cmd &cmd) {
+  V_trans_printfile(cmd.args, *cmd.compile);
   return 0;
 }
 
-int V_quit(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@quit>", 7) != 0) return -1;
-  if (Trace) V_trace("V_quit: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  if (Debug) V_debug("%s \n", line);
-  V_exit(0);
-}
+int V_quit(V_cmd &) { V_exit(0); }
