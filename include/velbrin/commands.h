@@ -2,6 +2,8 @@
 // process and file-system commands (src/commands). Every handler follows the dispatcher's
 // contract (velbrin/command.h): 0 when it took the line, -1 when it declines it.
 #pragma once
+#include <csignal>
+
 #include "velbrin/command.h"
 #include "velbrin/velbrin.h"
 
@@ -27,8 +29,13 @@ int V_call(char *line, int compile, int ignore, char *ret);
 int V_return(V_cmd &cmd);
 int V_exec(V_cmd &cmd);
 void V_signal(int sig);
-// Runs the page functions of signals recorded since the last call; called between lines.
-void V_run_pending_signals();
+// Runs the page functions of signals recorded since the last call; called between lines, so
+// the check is inline and the calls are not.
+extern volatile sig_atomic_t V_signals_pending;
+void V_run_signals();
+inline void V_run_pending_signals() {
+  if (V_signals_pending) V_run_signals();
+}
 
 // commands/streams.cc: named file and pipe streams
 int V_io_fopen(V_cmd &cmd);

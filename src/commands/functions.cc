@@ -226,12 +226,12 @@ int V_exec(V_cmd &cmd) {
 // Signal traps
 
 static volatile sig_atomic_t pending[32];
-static volatile sig_atomic_t any_pending;
+volatile sig_atomic_t V_signals_pending;
 
 void V_signal(int sig) {
   if (sig < 1 || sig > 31) return;
   pending[sig] = 1;
-  any_pending = 1;
+  V_signals_pending = 1;
 }
 
 // A fault signal raised by the program itself cannot be deferred: returning would fault again
@@ -263,12 +263,12 @@ void V_trap_install(int sig, bool on) {
 
 static bool running_signals;
 
-// The calls of the pending signals' functions, apart from the check that runs between every
-// two lines.
-__attribute__((noinline)) static void run_signals() {
+void V_run_signals() {
+  // A trap function's own lines do not start the calls again.
+  if (running_signals) return;
   running_signals = true;
-  while (any_pending) {
-    any_pending = 0;
+  while (V_signals_pending) {
+    V_signals_pending = 0;
     for (int s = 1; s < 32; ++s) {
       if (!pending[s]) continue;
       pending[s] = 0;
@@ -289,6 +289,3 @@ __attribute__((noinline)) static void run_signals() {
   running_signals = false;
 }
 
-void V_run_pending_signals() {
-  if (any_pending && !running_signals) run_signals();
-}

@@ -72,7 +72,7 @@ constexpr uintptr_t kStackAbove = 256u << 10;
 constexpr int kErrorPageLevels = 200;
 constexpr uintptr_t kErrorPageStack = kStackReserve - (128u << 10);
 
-void stack_init(uintptr_t here) {
+__attribute__((noinline)) void stack_init(uintptr_t here) {
   uintptr_t limit = 8u << 20;
   struct rlimit rl;
   if (getrlimit(RLIMIT_STACK, &rl) == 0) {
@@ -85,17 +85,12 @@ void stack_init(uintptr_t here) {
 
 }  // namespace
 
-int V_depth_enter() {
-  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-  if (!stack_base) stack_init(here);
-  uintptr_t used = stack_base > here ? stack_base - here : 0;
-  if (V_depth < depth_limit && used < stack_budget) {
-    ++V_depth;
-    return 0;
-  }
-  // Too deep. The message may run the error page from right here: give it room of its own
-  // (more levels, and the stack reserve), then report. ERRMSG returns only when a message is
-  // already being shown, and then nothing ran.
+namespace {
+
+// Too deep. The message may run the error page from right here: give it room of its own (more
+// levels, and the stack reserve), then report. ERRMSG returns only when a message is already
+// being shown, and then nothing ran.
+__attribute__((noinline, cold)) int too_deep() {
   int saved_limit = depth_limit;
   uintptr_t saved_budget = stack_budget;
   if (depth_limit == V_DEPTH_MAX) {
@@ -107,6 +102,19 @@ int V_depth_enter() {
   depth_limit = saved_limit;
   stack_budget = saved_budget;
   return -1;
+}
+
+}  // namespace
+
+int V_depth_enter() {
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  if (__builtin_expect(!stack_base, 0)) stack_init(here);
+  uintptr_t used = stack_base > here ? stack_base - here : 0;
+  if (__builtin_expect(V_depth < depth_limit && used < stack_budget, 1)) {
+    ++V_depth;
+    return 0;
+  }
+  return too_deep();
 }
 
 // ---------------------------------------------------------------------------------------------

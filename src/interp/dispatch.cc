@@ -360,17 +360,11 @@ __attribute__((noinline)) int expand_and_run(const cmd_row &row, V_cmd &cmd) {
   return row.run(cmd);
 }
 
-// The prologue every command goes through, in this order: the trace line; an ignored line is
-// taken (a block command's body passed over) unless the handler takes ignored lines itself;
-// the nesting level of a command that nests; the expansion and the debug line; the handler.
-__attribute__((noinline)) int run_row(const cmd_row &row, V_FILE *r, char *line, int *compile,
-                              int ignore, char *ret) {
-  if (Trace) trace_entry(row, line, *compile, ignore);
-  bool sees_ignored = row.flags & SEES_IGNORED;
-  if (ignore && !sees_ignored && row.kind == row_kind::line) return 0;
-  V_Level level;
-  if ((row.flags & NESTS) && !level.open()) return 0;
-  if (ignore && !sees_ignored) {
+// The prologue from the ignore flag on: an ignored block command passes over its body (a
+// handler that sees ignored lines decides itself); then the expansion and the debug line; then
+// the handler.
+inline int run_handler(const cmd_row &row, V_FILE *r, char *line, int *compile, int ignore, char *ret) {
+  if (ignore && !(row.flags & SEES_IGNORED)) {
     V_skip_block(r, *compile);
     return 0;
   }
@@ -378,6 +372,23 @@ __attribute__((noinline)) int run_row(const cmd_row &row, V_FILE *r, char *line,
   if (row.expand >= E::own) return expand_and_run(row, cmd);
   if (row.expand == E::line && Debug) V_debug("%s \n", line);
   return row.run(cmd);
+}
+
+__attribute__((noinline)) int run_nested(const cmd_row &row, V_FILE *r, char *line, int *compile, int ignore,
+                                         char *ret) {
+  V_Level level;
+  if (!level.open()) return 0;
+  return run_handler(row, r, line, compile, ignore, ret);
+}
+
+// The prologue every command goes through, in this order: the trace line; an ignored line
+// command is taken; the nesting level of a command that nests; the rest in run_handler.
+__attribute__((noinline)) int run_row(const cmd_row &row, V_FILE *r, char *line, int *compile, int ignore,
+                                      char *ret) {
+  if (Trace) trace_entry(row, line, *compile, ignore);
+  if (ignore && !(row.flags & SEES_IGNORED) && row.kind == row_kind::line) return 0;
+  if (row.flags & NESTS) return run_nested(row, r, line, compile, ignore, ret);
+  return run_handler(row, r, line, compile, ignore, ret);
 }
 
 constexpr int CALL = row_of("call");
