@@ -97,15 +97,26 @@ int V_error(V_cmd &cmd) {
   ERRMSG_page(cmd.text);  // the page's own text is shown as the page wrote it
 }
 
+namespace {
+
+// The path of an output block, its first argument, into path (V_LINE bytes). False when the
+// expansion was cut or the path is longer than max: the message is given and the body passed
+// over.
+bool block_path(const V_cmd &cmd, const char *fn, size_t max, char *path) {
+  first_arg(cmd.text, path);
+  if (!cmd.cut && strlen(path) <= max) return true;
+  ERRMSG("%s: file name is too long: {%s} \n", fn, path);
+  skip_block(cmd.r, *cmd.compile);
+  return false;
+}
+
+}  // namespace
+
 int V_File(V_cmd &cmd) {
   V_FILE *r = cmd.r;
   int compile = *cmd.compile;
   char path[V_LINE];
-  first_arg(cmd.text, path);
-  if (cmd.cut) {
-    ERRMSG("V_file: file name is too long: {%s} \n", path);
-    return skip_block(r, compile);
-  }
+  if (!block_path(cmd, "V_file", V_LINE, path)) return 0;
   FILE *fp = fopen(path, "a");
   if (!fp) {
     ERRMSG("V_file: Cannot open file: {%s} \n", path);
@@ -123,11 +134,7 @@ int V_xFile(V_cmd &cmd) {
   V_FILE *r = cmd.r;
   int compile = *cmd.compile;
   char path[V_LINE];
-  first_arg(cmd.text, path);
-  if (cmd.cut || strlen(path) > XFILE_PATHMAX) {
-    ERRMSG("V_xfile: file name is too long: {%s} \n", path);
-    return skip_block(r, compile);
-  }
+  if (!block_path(cmd, "V_xfile", XFILE_PATHMAX, path)) return 0;
   V_OPEN *s = V_open_find(path);
   if (!s) {
     s = V_open_free_slot();

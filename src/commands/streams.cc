@@ -257,24 +257,26 @@ int V_io_fgets(V_cmd &cmd) {
   return V_put_status(st, true);
 }
 
-int V_io_fputs(V_cmd &cmd) {
-  V_ARGS<V_LINE> a;
-  V_args_take(a, cmd.text, 3);
-  const char *st = a.arg[2];
-  if (!a.fits) return V_put_status(st, false);
-  return V_put_status(st, write_text(a.arg[0], a.arg[1], strlen(a.arg[1])));
-}
+namespace {
 
-int V_io_vfputs(V_cmd &cmd) {
+// <@fputs> writes its second argument, <@vfputs> the value of the variable it names.
+int write_command(const V_cmd &cmd, bool by_name) {
   V_ARGS<V_LINE> a;
   V_args_take(a, cmd.text, 3);
   const char *st = a.arg[2];
   if (!a.fits) return V_put_status(st, false);
+  if (!by_name) return V_put_status(st, write_text(a.arg[0], a.arg[1], strlen(a.arg[1])));
   V_USER *u = V_USER_get(a.arg[1]);
   if (!u || !u->var.value) return V_put_status(st, false);
   // A shared-memory value may fill its area without a terminating zero.
   return V_put_status(st, write_text(a.arg[0], u->var.value, V_shm_value_len(u)));
 }
+
+}  // namespace
+
+int V_io_fputs(V_cmd &cmd) { return write_command(cmd, false); }
+
+int V_io_vfputs(V_cmd &cmd) { return write_command(cmd, true); }
 
 int V_io_fseek(V_cmd &cmd) {
   V_ARGS<ARGBUF> a;
