@@ -19,8 +19,14 @@ struct V_FUN {
 // wants no result. Saved and restored by every call.
 extern char *Return;
 
-// Function name per signal number (entry 0 unused); an empty entry means no trap.
-extern char SignalFUNC[32][32];
+// Signals a page may trap are numbered 1 to V_SIG_MAX.
+constexpr int V_SIG_MAX = 31;
+// Function name per signal number (entry 0 unused); an empty entry means no trap. A name is
+// kept to V_SIG_NAME_MAX characters.
+constexpr int V_SIG_NAME_MAX = 30;
+extern char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2];
+// Function names of <@call> and <@function> are cut to V_FUN_NAME - 1 characters.
+constexpr size_t V_FUN_NAME = 60;
 
 V_FUN *V_find_function(const char *name);
 // Installs the trap handler for sig (on), or gives sig its default action back (off).

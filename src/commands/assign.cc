@@ -65,6 +65,12 @@ void debug_value(const V_cmd &cmd) {
   debug_assign(cmd.line, secret ? (size_t)(cmd.args - cmd.line) + raw_end : 0, cmd.text, end, secret);
 }
 
+// How much of its text each assignment keeps: <@set> and <@add> the name and the value
+// together (the value is cut first), <@replace> each of its three fields.
+constexpr size_t kSetText = 997;
+constexpr size_t kAddText = V_LINE - 3;
+constexpr size_t kReplaceField = 100;  // with its terminator
+
 // The next argument of the text at *pos into val (a buffer as large as the text); advances
 // *pos and returns what V_arg_string returned (0: no further argument).
 int next_arg(const char *text, size_t *pos, char *val) {
@@ -88,14 +94,14 @@ void name_value(const char *buf, char *name, char *value, size_t limit) {
 int V_set(V_cmd &cmd) {
   debug_value(cmd);
   char name[V_LINE], value[V_LINE];
-  name_value(cmd.text, name, value, 997);
+  name_value(cmd.text, name, value, kSetText);
   return V_put_value(name, value, 0, 0);
 }
 
 int V_add(V_cmd &cmd) {
   debug_value(cmd);
   char name[V_LINE], value[V_LINE];
-  name_value(cmd.text, name, value, 8189);
+  name_value(cmd.text, name, value, kAddText);
   return V_add_value(name, value);
 }
 
@@ -107,8 +113,7 @@ int V_replace(V_cmd &cmd) {
   next_arg(buf, &pos, name);
   next_arg(buf, &pos, search);
   int third = next_arg(buf, &pos, repl);
-  // Each of the three is at most 99 characters.
-  name[99] = search[99] = repl[99] = 0;
+  name[kReplaceField - 1] = search[kReplaceField - 1] = repl[kReplaceField - 1] = 0;
   if (third == 0 || search[0] == 0) {
     // When the report returns (an error page is running), the command is skipped.
     ERRMSG("Bad syntax in REPLACE: %s ...", buf);

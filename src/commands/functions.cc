@@ -25,13 +25,13 @@
 #include "velbrin/values.h"
 
 char *Return;
-char SignalFUNC[32][32];
+char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2];
 
 // Scratch buffers for tokens that are used before anything can re-enter the interpreter.
 static char scratch[V_LINE];
 
-// The first argument of text, cut to 59 characters and at its first "(".
-static void function_name(const char *text, char (&name)[60]) {
+// The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
+static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
   V_arg_string(text, scratch);
   vb_copy(name, scratch);
   if (char *p = strchr(name, '(')) *p = 0;
@@ -51,7 +51,7 @@ int V_function(V_cmd &cmd) {
   V_PoolLine piece_buf;
   char *piece = piece_buf.line;
 
-  char name[60];
+  char name[V_FUN_NAME];
   function_name(buf, name);
   V_FUN *fn = V_find_function(name);
   if (!fn) {
@@ -138,7 +138,7 @@ int V_call_cmd(V_cmd &cmd) {
   char *saved_return = Return;
   Return = cmd.ret;
 
-  char name[60];
+  char name[V_FUN_NAME];
   function_name(buf, name);
   V_FUN *fn = V_find_function(name);
   if (!fn) {
@@ -213,10 +213,13 @@ int V_return(V_cmd &cmd) {
 // ---------------------------------------------------------------------------------------------
 // <@exec> builtin arguments
 
+// A built-in's name is cut to kBuiltinName - 1 characters.
+constexpr size_t kBuiltinName = 40;
+
 int V_exec(V_cmd &cmd) {
   char *buf = cmd.text;
   int n = V_arg_string(buf, scratch);
-  char name[40];
+  char name[kBuiltinName];
   vb_copy(name, scratch);
   V_exec_call(name, buf + n);
   return 0;
@@ -225,11 +228,11 @@ int V_exec(V_cmd &cmd) {
 // ---------------------------------------------------------------------------------------------
 // Signal traps
 
-static volatile sig_atomic_t pending[32];
+static volatile sig_atomic_t pending[V_SIG_MAX + 1];
 volatile sig_atomic_t V_signals_pending;
 
 void V_signal(int sig) {
-  if (sig < 1 || sig > 31) return;
+  if (sig < 1 || sig > V_SIG_MAX) return;
   pending[sig] = 1;
   V_signals_pending = 1;
 }
@@ -247,7 +250,7 @@ static void trap_entry(int sig, siginfo_t *si, void *) {
 }
 
 void V_trap_install(int sig, bool on) {
-  if (sig < 1 || sig > 31) return;
+  if (sig < 1 || sig > V_SIG_MAX) return;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
@@ -269,7 +272,7 @@ void V_run_signals() {
   running_signals = true;
   while (V_signals_pending) {
     V_signals_pending = 0;
-    for (int s = 1; s < 32; ++s) {
+    for (int s = 1; s <= V_SIG_MAX; ++s) {
       if (!pending[s]) continue;
       pending[s] = 0;
       if (!SignalFUNC[s][0]) continue;

@@ -21,6 +21,15 @@
 
 namespace {
 
+// A tag's keyword is looked up when it has at most this many characters.
+constexpr int kKeywordMax = 29;
+// Lines that a comment or a continuation pulls in are read in pieces of this many bytes.
+constexpr int kPieceLine = 300;
+
+}  // namespace
+
+namespace {
+
 // What a row's command is to the readers: a line command acts on its own line, a block command
 // also owns the body up to its <@end>, a flow word is acted on by the reader that meets it.
 enum class row_kind : unsigned char { line, block, flow };
@@ -191,7 +200,7 @@ static constexpr kw_index kw_groups = make_kw_index();
 // With the trace on, the keyword goes through V_search_command for the tree's trace line.
 static int search_keyword(const char *kw, int k) {
   if (Trace) {
-    char keyword[32];
+    char keyword[kKeywordMax + 1];
     memcpy(keyword, kw, (size_t)k);
     keyword[k] = '\0';
     return V_search_command(keyword);
@@ -221,10 +230,11 @@ void cut_comment(V_FILE *r, char *buf, int cap) {
       continue;
     }
     // Not closed on this line: the following page lines are comment up to the first "--@>",
-    // and the text after it takes the place of the comment start. Lines are read at most 299
-    // characters at a time and what follows the close is cut to the room left in buf.
+    // and the text after it takes the place of the comment start. Lines are read at most
+    // kPieceLine - 1 characters at a time and what follows the close is cut to the room left
+    // in buf.
     *open = '\0';
-    char piece[300];
+    char piece[kPieceLine];
     for (;;) {
       if (V_fgets(piece, sizeof piece, r) == 0) return;  // the comment swallows the page
       if (char *close = strstr(piece, "--@>")) {
@@ -251,7 +261,7 @@ static constexpr stop_table prep_stop = make_stops();
 // A tag line that ends with a backslash (at len) continues on the following page lines.
 __attribute__((noinline)) static void join_continuation(V_FILE *r, char *line, size_t len) {
   line[--len] = '\0';
-  char piece[300];
+  char piece[kPieceLine];
   for (;;) {
     if (V_fgets(piece, sizeof piece, r) == 0) break;
     cut_comment(r, piece, sizeof piece);
@@ -316,10 +326,10 @@ int cut_cmd(V_FILE *r, char *line) {
 // The dispatch kind of a prepared line: text, the assignment fallback, or a row of the table.
 static int line_kind(const char *b) {
   if (b[0] != '<' || b[1] != '@') return V_KIND_TEXT;
-  // The keyword: at most 29 characters between "<@" and the first ">".
+  // The keyword: at most kKeywordMax characters between "<@" and the first ">".
   int k = 0;
-  while (k < 30 && b[2 + k] && b[2 + k] != '>') k++;
-  if (k < 30 && b[2 + k] == '>') {
+  while (k <= kKeywordMax && b[2 + k] && b[2 + k] != '>') k++;
+  if (k <= kKeywordMax && b[2 + k] == '>') {
     int kind = search_keyword(b + 2, k);
     if (kind > 0) return kind;
   }

@@ -33,10 +33,10 @@ int set(int &setting, int v) {
 // off -> 0, on -> 1, anything else -> -1.
 int on_off(const char *v) { return is(v, "off") ? 0 : is(v, "on") ? 1 : -1; }
 
-// A signal given as a number from 1 to 31 or by one of the supported names; 0 when neither.
+// A signal given as a number from 1 to V_SIG_MAX or by one of the supported names; 0 when neither.
 int signal_number(const char *v) {
   int n = atoi(v);
-  if (n >= 1 && n <= 31) return n;
+  if (n >= 1 && n <= V_SIG_MAX) return n;
   static const struct {
     const char *name;
     int sig;
@@ -47,9 +47,10 @@ int signal_number(const char *v) {
   return 0;
 }
 
-// A whole decimal number of seconds (digits only), or -1.
+// A whole decimal number of seconds (digits only, at most kAlarmDigits of them), or -1.
+constexpr size_t kAlarmDigits = 9;
 long seconds(const char *v) {
-  if (!v[0] || strlen(v) > 9) return -1;
+  if (!v[0] || strlen(v) > kAlarmDigits) return -1;
   for (const char *p = v; *p; ++p)
     if (!isdigit((unsigned char)*p)) return -1;
   return atol(v);
@@ -104,7 +105,7 @@ int V_option(V_cmd &cmd) {
       V_sqlFUNC = 0;
       if (has_third) {
         memset(TRAPfunc, 0, sizeof TRAPfunc);
-        vb_copyn(TRAPfunc, third, 62);
+        vb_copyn(TRAPfunc, third, sizeof TRAPfunc - 2);
         V_sqlFUNC = 1;
         V_sqlTRAP = 0;
       }
@@ -119,7 +120,7 @@ int V_option(V_cmd &cmd) {
     SignalFUNC[sig][0] = 0;
     V_trap_install(sig, false);
     if (has_third && third[0]) {
-      vb_copyn(SignalFUNC[sig], third, 30);
+      vb_copyn(SignalFUNC[sig], third, V_SIG_NAME_MAX);
       V_trap_install(sig, true);
     }
     return 0;
