@@ -1,11 +1,15 @@
-// Tag recognition and command dispatch: line preparation, the keyword table and the handlers.
+// Tag recognition and command dispatch: line preparation, the command table and the prologue
+// that every command goes through.
 //
 // Every page line that a reader takes goes through V_command. cut_cmd prepares it in place
 // (comments removed, control characters made spaces, a tag line moved to the buffer's start
 // and joined with its continuation lines); then the keyword of "<@keyword>" is looked up among
-// the rows of v_CMD (the command tree, built once from them, serves the traced lookup), and the
-// handler of its code is called. A keyword that is unknown, or a line its handler declines,
-// goes to the assignment fallback V_let.
+// the rows of the command table v_CMD (the command tree, built once from them, serves the
+// traced lookup). The row says everything the dispatcher does before the handler acts: the
+// trace line, what an ignored line does, whether the command opens a nesting level, how its
+// text is expanded and the debug line. A keyword that is unknown, or a line its handler
+// declines, goes to the assignment fallback V_let; a flow word (<@end>, <@continue>, <@break>)
+// is left to the reader that meets it.
 //
 // The readers that run block bodies and pages read through V_read_prepared and V_dispatch, the
 // two halves of V_fgets followed by V_command; V_read_prepared answers lines it has prepared
@@ -25,10 +29,6 @@ namespace {
 constexpr int kKeywordMax = 29;
 // Lines that a comment or a continuation pulls in are read in pieces of this many bytes.
 constexpr int kPieceLine = 300;
-
-}  // namespace
-
-namespace {
 
 // What a row's command is to the readers: a line command acts on its own line, a block command
 // also owns the body up to its <@end>, a flow word is acted on by the reader that meets it.
