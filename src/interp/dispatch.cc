@@ -324,7 +324,7 @@ int cut_cmd(V_FILE *r, char *line) {
 }
 
 // The dispatch kind of a prepared line: text, the assignment fallback, or a row of the table.
-static int line_kind(const char *b) {
+int V_line_kind(const char *b) {
   if (b[0] != '<' || b[1] != '@') return V_KIND_TEXT;
   // The keyword: at most kKeywordMax characters between "<@" and the first ">".
   int k = 0;
@@ -425,7 +425,7 @@ int V_dispatch(int kind, V_FILE *r, char *b, int *c, int i) {
 
 int V_command(V_FILE *r, char *b, int *c, int i) {
   cut_cmd(r, b);
-  return V_dispatch(line_kind(b), r, b, c, i);
+  return V_dispatch(V_line_kind(b), r, b, c, i);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,7 +474,7 @@ inline size_t lc_index(const char *pos) {
 __attribute__((noinline)) int prepare(V_FILE *r, char *line) {
   if ((Trace ? V_fgets(line, V_LINE, r) : V_fgets_untraced(line, V_LINE, r)) == 0) return V_KIND_EOF;
   cut_line(r, line);
-  return line_kind(line);
+  return V_line_kind(line);
 }
 
 
