@@ -99,13 +99,14 @@ int V_error(V_cmd &cmd) {
 
 namespace {
 
-// The path of an output block, its first argument, into path (V_LINE bytes). False when the
-// expansion was cut or the path is longer than max: the message is given and the body passed
-// over.
-bool block_path(const V_cmd &cmd, const char *fn, size_t max, char *path) {
+// The path of an output block (<@xfile> when xfile is set), its first argument, into path
+// (V_LINE bytes). False when the expansion was cut or an <@xfile> path is longer than
+// XFILE_PATHMAX: the message is given and the body passed over.
+bool block_path(const V_cmd &cmd, bool xfile, char *path) {
   first_arg(cmd.text, path);
-  if (!cmd.cut && strlen(path) <= max) return true;
-  ERRMSG("%s: file name is too long: {%s} \n", fn, path);
+  if (!cmd.cut && (!xfile || strlen(path) <= XFILE_PATHMAX)) return true;
+  if (xfile) ERRMSG("V_xfile: file name is too long: {%s} \n", path);
+  else ERRMSG("V_file: file name is too long: {%s} \n", path);
   skip_block(cmd.r, *cmd.compile);
   return false;
 }
@@ -116,7 +117,7 @@ int V_File(V_cmd &cmd) {
   V_FILE *r = cmd.r;
   int compile = *cmd.compile;
   char path[V_LINE];
-  if (!block_path(cmd, "V_file", V_LINE, path)) return 0;
+  if (!block_path(cmd, false, path)) return 0;
   FILE *fp = fopen(path, "a");
   if (!fp) {
     ERRMSG("V_file: Cannot open file: {%s} \n", path);
@@ -134,7 +135,7 @@ int V_xFile(V_cmd &cmd) {
   V_FILE *r = cmd.r;
   int compile = *cmd.compile;
   char path[V_LINE];
-  if (!block_path(cmd, "V_xfile", XFILE_PATHMAX, path)) return 0;
+  if (!block_path(cmd, true, path)) return 0;
   V_OPEN *s = V_open_find(path);
   if (!s) {
     s = V_open_free_slot();
