@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "velbrin/command.h"
 #include "velbrin/velbrin.h"
 
 // cond/if.cc: conditional blocks (<@if>, <@elif>, the one-line form)
-int V_if(V_FILE *r, char *line, int compile, int ignore);
+int V_if(V_cmd &cmd);
+int V_elif(V_cmd &cmd);
 
 // cond/compare.cc: value checks and comparisons; 0 when the check or relation holds, else -1
 int V_check_int(const char *text);

@@ -1,6 +1,7 @@
 // Database access: session ids, cursors, the SQL commands, and the layer interface that the
 // MySQL layer (src/db/mysql) and the database-less layer (src/db/nosql) both provide.
 #pragma once
+#include "velbrin/command.h"
 #include "velbrin/velbrin.h"
 
 // Switches and status values (db/common/session.cc)
@@ -44,7 +45,7 @@ void V_free_cid(const char *cid);
 void V_free_all();
 const char *V_error_cid();
 int V_sqlline(char *stmt);
-int V_sql(V_FILE *r, char *line, int compile, int ignore);
-int V_sqlexec(char *line, int compile, int ignore);
-int V_sqltrap(char *line, int compile, int ignore);
-int V_sqlnames(char *line, int compile, int ignore);
+int V_sql(V_cmd &cmd);
+int V_sqlexec(V_cmd &cmd);
+int V_sqltrap(V_cmd &cmd);
+int V_sqlnames(V_cmd &cmd);

@@ -1,10 +1,7 @@
-// User functions, signal traps and the nesting guard of the block commands
-// (src/commands/functions.cc).
+// User functions and signal traps (src/commands/functions.cc).
 //
 // A V_FUN records where a page function's body starts; calls run that body again through the
-// block runner. The nesting guard bounds how deep blocks and calls may nest, so that a page
-// with endless recursion or absurdly deep nesting ends with a message instead of overrunning
-// the process stack; it also hands every level its line buffers from the heap.
+// block runner, inside a level of the nesting guard (velbrin/interp.h).
 #pragma once
 #include "velbrin/velbrin.h"
 
@@ -22,26 +19,15 @@ struct V_FUN {
 // wants no result. Saved and restored by every call.
 extern char *Return;
 
-// Function name per signal number (entry 0 unused); an empty entry means no trap.
-extern char SignalFUNC[32][32];
+// Signals a page may trap are numbered 1 to V_SIG_MAX.
+constexpr int V_SIG_MAX = 31;
+// Function name per signal number (entry 0 unused); an empty entry means no trap. A name is
+// kept to V_SIG_NAME_MAX characters.
+constexpr int V_SIG_NAME_MAX = 30;
+extern char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2];
+// Function names of <@call> and <@function> are cut to V_FUN_NAME - 1 characters.
+constexpr size_t V_FUN_NAME = 60;
 
 V_FUN *V_find_function(const char *name);
 // Installs the trap handler for sig (on), or gives sig its default action back (off).
 void V_trap_install(int sig, bool on);
-
-// Nesting guard. Every block command (if, while, function) and every function call enters
-// it before it reads lines or runs a body and leaves it on return. At most V_DEPTH_MAX levels
-// may be open at once, and never more than the process stack can hold: a deeper level ends
-// the request through ERRMSG. V_depth_enter returns 0 when the level may open, -1 when it may
-// not (only when ERRMSG returned because a message is already being shown: the caller then
-// does nothing more with its line).
-constexpr int V_DEPTH_MAX = 1000;
-extern int V_depth;
-int V_depth_enter();
-inline void V_depth_leave() { --V_depth; }
-// Passes over a block body up to its own <@end>, as the block runner does with the ignore flag
-// set, reading into line (V_LINE bytes, normally the level's frame). 1 when the body ended at
-// its <@end>, 0 when the page text ended first.
-int V_skip_block(V_FILE *r, int compile, char *line);
-// Two V_LINE-byte buffers that belong to the level just entered (valid until it is left).
-char *V_depth_frame();

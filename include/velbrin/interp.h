@@ -2,6 +2,7 @@
 #pragma once
 #include <cstring>
 
+#include "velbrin/command.h"
 #include "velbrin/velbrin.h"
 
 // interp/page.cc: page cache and line loop
@@ -23,22 +24,26 @@ inline int V_fgets_untraced(char *buf, int n, V_FILE *f) {
   f->offset += len;
   return (int)len;
 }
-int V_include(char *line, int compile, int ignore);
+int V_include(V_cmd &cmd);
 int V_trans_printfile(const char *text, int compile);
-int V_quit(char *line, int compile, int ignore);
+int V_quit(V_cmd &cmd);
 
 // interp/dispatch.cc: tag recognition and command dispatch
-// A node of the command tree: the keyword of one v_CMD row (the node's key) and its code.
+// A node of the command tree: the keyword of one row of the command table (the node's key)
+// and that row's dispatch kind.
 struct V_CMD {
   avl_t avl;
-  short code;
+  short kind;
 };
 // cut_cmd and V_command prepare the line in place; the buffer holds V_LINE bytes.
 int V_command(V_FILE *r, char *line, int *compile, int ignore);
 int cut_cmd(V_FILE *r, char *line);
 void cut_comment(V_FILE *r, char *buf, int cap);
+// The dispatch kind of the keyword's row, through the command tree (whose search the trace
+// shows); -1 when no row has it.
 int V_search_command(const char *keyword);
-// Dispatch kinds of a prepared line: a command code 1-41 of the keyword table, or one of these.
+// Dispatch kinds of a prepared line: a row of the command table (its place, counted from 1),
+// or one of these.
 constexpr int V_KIND_EOF = -2;   // no line: the text has ended
 constexpr int V_KIND_TEXT = -1;  // not a tag line
 constexpr int V_KIND_LET = 0;    // a tag whose keyword is no command: the assignment fallback
@@ -46,11 +51,65 @@ constexpr int V_KIND_LET = 0;    // a tag whose keyword is no command: the assig
 // V_LINE bytes followed by cut_cmd, and returns its dispatch kind (V_KIND_EOF, with line empty,
 // at the end of the text). Lines visited before come from the prepared-line cache.
 int V_read_prepared(V_FILE *r, char *line);
+// The dispatch kind of a prepared line.
+int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.
 int V_dispatch(int kind, V_FILE *r, char *line, int *compile, int ignore);
 
-// interp/block.cc: running or passing over a block body up to its <@end>
+// interp/block.cc: the block machinery: running or passing over a block body up to its <@end>,
+// the per-level buffer pool and the nesting guard.
 int V_notfound(V_FILE *r, int compile, int ignore);
+// Passes over a block body up to its own <@end>: V_notfound with the ignore flag set. 1 when the
+// body ended at its <@end>, 0 when the page text ended first.
+int V_skip_block(V_FILE *r, int compile);
+
+// Line buffers of V_LINE bytes for everything that lives while blocks and calls nest: a run of
+// the block runner, a command's expansion, a block command's working text. They come from one
+// pool in heap memory, taken and given back in stack order, so that how deep blocks may nest
+// does not depend on buffers on the process stack. A buffer is allocated the first time its
+// place in the pool is reached and reused by every later holder of that place.
+struct V_pool_state {
+  char **buf;  // buf[k]: the buffer of the k-th holder from the bottom, null until first used
+  int size;    // places in buf
+  int top;     // buffers now held
+};
+extern V_pool_state V_pool;
+// The place's buffer once the pool has grown to reach it; ends the request when memory fails.
+char *V_pool_grow();
+inline char *V_pool_take() {
+  if (V_pool.top < V_pool.size && V_pool.buf[V_pool.top]) return V_pool.buf[V_pool.top++];
+  return V_pool_grow();
+}
+inline void V_pool_give() { --V_pool.top; }
+struct V_PoolLine {
+  char *const line = V_pool_take();
+  V_PoolLine() = default;
+  V_PoolLine(const V_PoolLine &) = delete;
+  V_PoolLine &operator=(const V_PoolLine &) = delete;
+  ~V_PoolLine() { V_pool_give(); }
+};
+
+// The nesting guard. Every block command that nests (if, while, function) and every function
+// call opens a level before it reads lines or runs a body and closes it on return. At most
+// V_DEPTH_MAX levels may be open at once, and never more than the process stack can hold: a
+// deeper level ends the request through ERRMSG. V_depth_enter returns 0 when the level may
+// open, -1 when it may not (only when ERRMSG returned because a message is already being
+// shown: the caller then does nothing more with its line).
+constexpr int V_DEPTH_MAX = 1000;
+extern int V_depth;
+int V_depth_enter();
+// A level held for a scope: open() enters it (false when it was refused); the level is left
+// when the scope ends.
+struct V_Level {
+  bool entered = false;
+  V_Level() = default;
+  V_Level(const V_Level &) = delete;
+  V_Level &operator=(const V_Level &) = delete;
+  bool open() { return entered = V_depth_enter() == 0; }
+  ~V_Level() {
+    if (entered) --V_depth;
+  }
+};
 
 // interp/output.cc: output translation and the value writer
 // With dest, the expansion is written there (cap bytes, terminated); without, to V_out().
@@ -77,9 +136,10 @@ extern FILE **V_value_flush;
 FILE **V_value_settle();
 
 // interp/options.cc: interpreter options and small commands
-int V_option(char *line, int *compile, int ignore);
-int V_compile(char *line, int *compile, int ignore);
-int V_html(char *line, int compile, int ignore);
-int V_sleep(char *line, int compile, int ignore);
-int V_usleep(char *line, int compile, int ignore);
-int V_chdir(char *line, int compile, int ignore);
+// <@option> and <@compile> change the compile flag of the running page or block.
+int V_option(V_cmd &cmd);
+int V_compile(V_cmd &cmd);
+int V_html(V_cmd &cmd);
+int V_sleep(V_cmd &cmd);
+int V_usleep(V_cmd &cmd);
+int V_chdir(V_cmd &cmd);

@@ -1,5 +1,6 @@
 // Request entry and runtime: the request cycle, site configuration, messages and logs, cookies.
 #pragma once
+#include "velbrin/command.h"
 #include "velbrin/velbrin.h"
 
 // runtime/request.cc: the request cycle and its one way out
@@ -78,4 +79,6 @@ const char *V_logvalue(const char *name, const char *value);
 void V_set_cookies();
 // <@cookie> NAME: the value of the cookie NAME of HTTP_COOKIE, matched by its whole name where
 // a pair begins, URL-decoded, into the variable NAME (empty when there is none).
-int V_cookie(char *line, int compile, int ignore);
+// The expansion of its text is cut at V_COOKIE_TEXT - 1 characters.
+constexpr unsigned short V_COOKIE_TEXT = 200;
+int V_cookie(V_cmd &cmd);

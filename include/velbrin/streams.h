@@ -35,14 +35,6 @@ void V_streams_flush();
 
 #include "velbrin/velbrin.h"
 
-// The first steps of a command handler: -1 when line does not begin with tag; otherwise trace
-// "<fn>: {line} compile: c  ignore: i"; 0 when ignoring; else expand the text after the tag
-// into text (cap bytes), write the debug line and return 1, or V_CMD_CUT when the expansion did
-// not fit and was cut (a command that runs the text or opens a path refuses it then).
-constexpr int V_CMD_CUT = 2;
-int V_cmd_begin(const char *fn, const char *tag, char *line, int compile, int ignore, char *text,
-                size_t cap = V_LINE);
-
 // Arguments taken one after the other into one buffer of Cap bytes, as the commands' fixed
 // argument buffers hold them. fits is false when they did not all fit; missing arguments are "".
 template <size_t Cap> struct V_ARGS {

@@ -55,28 +55,21 @@ bool names_password(const char *text, size_t *end) {
   return strcmp(name, "V_PASSWD") == 0;
 }
 
-// Steps common to set, add, replace and clear: the tag, the trace line, the ignore flag, the
-// translation of the text after the tag into buf, and the debug line. 1 when the handler goes
-// on with buf, 0 when the line was taken with nothing to do, -1 when it is not this tag.
-int prepare(const char *tag, const char *fn, char *line, int compile, int ignore, char *buf) {
-  size_t n = strlen(tag);
-  if (strncmp(line, tag, n) != 0) return -1;
-  if (Trace) {
-    // V_replace's trace line has a single space before "ignore".
-    if (strcmp(fn, "V_replace") == 0) V_trace("%s: {%s} compile: %d ignore: %d \n", fn, line, compile, ignore);
-    else V_trace("%s: {%s} compile: %d  ignore: %d \n", fn, line, compile, ignore);
-  }
-  if (ignore) return 0;
-  V_transline(line + n, buf, compile, V_LINE);
-  if (Debug) {
-    // <@clear> names a pattern, and has no value to hide.
-    size_t raw_end = 0, end = 0;
-    bool secret = strcmp(tag, "<@clear>") != 0 && names_password(buf, &end);
-    if (secret) names_password(line + n, &raw_end);
-    debug_assign(line, secret ? n + raw_end : 0, buf, end, secret);
-  }
-  return 1;
+// The debug line of set, add and replace: a V_PASSWD value is hidden, in the line as in its
+// expansion.
+void debug_value(const V_cmd &cmd) {
+  if (!Debug) return;
+  size_t raw_end = 0, end = 0;
+  bool secret = names_password(cmd.text, &end);
+  if (secret) names_password(cmd.args, &raw_end);
+  debug_assign(cmd.line, secret ? (size_t)(cmd.args - cmd.line) + raw_end : 0, cmd.text, end, secret);
 }
+
+// How much of its text each assignment keeps: <@set> and <@add> the name and the value
+// together (the value is cut first), <@replace> each of its three fields.
+constexpr size_t kSetText = 997;
+constexpr size_t kAddText = V_LINE - 3;
+constexpr size_t kReplaceField = 100;  // with its terminator
 
 // The next argument of the text at *pos into val (a buffer as large as the text); advances
 // *pos and returns what V_arg_string returned (0: no further argument).
@@ -98,32 +91,29 @@ void name_value(const char *buf, char *name, char *value, size_t limit) {
 
 }  // namespace
 
-int V_set(char *line, int compile, int ignore) {
-  char buf[V_LINE], name[V_LINE], value[V_LINE];
-  int r = prepare("<@set>", "V_set", line, compile, ignore, buf);
-  if (r <= 0) return r;
-  name_value(buf, name, value, 997);
+int V_set(V_cmd &cmd) {
+  debug_value(cmd);
+  char name[V_LINE], value[V_LINE];
+  name_value(cmd.text, name, value, kSetText);
   return V_put_value(name, value, 0, 0);
 }
 
-int V_add(char *line, int compile, int ignore) {
-  char buf[V_LINE], name[V_LINE], value[V_LINE];
-  int r = prepare("<@add>", "V_add", line, compile, ignore, buf);
-  if (r <= 0) return r;
-  name_value(buf, name, value, 8189);
+int V_add(V_cmd &cmd) {
+  debug_value(cmd);
+  char name[V_LINE], value[V_LINE];
+  name_value(cmd.text, name, value, kAddText);
   return V_add_value(name, value);
 }
 
-int V_replace(char *line, int compile, int ignore) {
-  char buf[V_LINE], name[V_LINE], search[V_LINE], repl[V_LINE];
-  int r = prepare("<@replace>", "V_replace", line, compile, ignore, buf);
-  if (r <= 0) return r;
+int V_replace(V_cmd &cmd) {
+  debug_value(cmd);
+  const char *buf = cmd.text;
+  char name[V_LINE], search[V_LINE], repl[V_LINE];
   size_t pos = 0;
   next_arg(buf, &pos, name);
   next_arg(buf, &pos, search);
   int third = next_arg(buf, &pos, repl);
-  // Each of the three is at most 99 characters.
-  name[99] = search[99] = repl[99] = 0;
+  name[kReplaceField - 1] = search[kReplaceField - 1] = repl[kReplaceField - 1] = 0;
   if (third == 0 || search[0] == 0) {
     // When the report returns (an error page is running), the command is skipped.
     ERRMSG("Bad syntax in REPLACE: %s ...", buf);
@@ -154,12 +144,12 @@ int V_replace(char *line, int compile, int ignore) {
   return 0;
 }
 
-int V_clear(char *line, int compile, int ignore) {
-  char buf[V_LINE], patt[V_LINE];
-  int r = prepare("<@clear>", "V_clear", line, compile, ignore, buf);
-  if (r <= 0) return r;
+int V_clear(V_cmd &cmd) {
+  // <@clear> names a pattern, and has no value to hide.
+  if (Debug) debug_assign(cmd.line, 0, cmd.text, 0, false);
+  char patt[V_LINE];
   size_t pos = 0;
-  next_arg(buf, &pos, patt);
+  next_arg(cmd.text, &pos, patt);
   V_clear_value(patt);
   return 0;
 }

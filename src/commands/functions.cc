@@ -9,11 +9,9 @@
 // Signals: the handler only records the signal. V_run_pending_signals, which the page loop and
 // the block runners call between lines (where the store, the page records and the flags are
 // consistent), calls the page function registered for it.
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -27,104 +25,13 @@
 #include "velbrin/values.h"
 
 char *Return;
-char SignalFUNC[32][32];
-
-// ---------------------------------------------------------------------------------------------
-// Nesting guard
-
-int V_depth;
-
-// Frames are allocated on first use of a level and kept until exit; a level reuses its frame.
-// The extra levels are those an error page may open after a depth error (see below).
-static char *frames[V_DEPTH_MAX + 202];
-static int depth_limit = V_DEPTH_MAX;
-
-// The stack check: how far below the first level's frame the levels may reach. The reserve
-// left under the budget is for the innermost handler's own work and for an error page that a
-// depth error runs from the deepest point.
-static uintptr_t stack_base;
-static uintptr_t stack_budget;
-constexpr uintptr_t kStackReserve = 1u << 20;
-
-static void stack_init(uintptr_t here) {
-  uintptr_t limit = 8u << 20;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_STACK, &rl) == 0) {
-    if (rl.rlim_cur == RLIM_INFINITY) limit = 64u << 20;
-    else limit = (uintptr_t)rl.rlim_cur;
-  }
-  stack_base = here;
-  // What lies above the first level (main, the page loop, includes) is well under 256 KiB.
-  uintptr_t above = 256u << 10;
-  stack_budget = limit > above + 2 * kStackReserve ? limit - above - kStackReserve : limit / 4;
-}
-
-int V_depth_enter() {
-  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-  if (!stack_base) stack_init(here);
-  uintptr_t used = stack_base > here ? stack_base - here : 0;
-  if (V_depth < depth_limit && used < stack_budget) {
-    ++V_depth;
-    return 0;
-  }
-  // Too deep. The message may run the error page from right here: give it room of its own
-  // (more levels, and the stack reserve), then report. ERRMSG returns only when a message is
-  // already being shown, and then nothing ran.
-  int saved_limit = depth_limit;
-  uintptr_t saved_budget = stack_budget;
-  if (depth_limit == V_DEPTH_MAX) {
-    depth_limit = V_depth + 200;
-    if (depth_limit > V_DEPTH_MAX + 200) depth_limit = V_DEPTH_MAX + 200;
-    stack_budget += kStackReserve - (128u << 10);
-  }
-  ERRMSG("### Nesting too deep: blocks and function calls beyond level %d \n", V_depth);
-  depth_limit = saved_limit;
-  stack_budget = saved_budget;
-  return -1;
-}
-
-char *V_depth_frame() {
-  char *&f = frames[V_depth];
-  if (!f) {
-    f = static_cast<char *>(malloc(2 * V_LINE));
-    if (!f) {
-      ERRMSG("### No memory for a block of level %d \n", V_depth);
-      V_exit(-2);
-    }
-  }
-  f[0] = 0;
-  f[V_LINE] = 0;
-  return f;
-}
-
-int V_skip_block(V_FILE *r, int compile, char *line) {
-  // The trace shows a pass as the block runner's own run with the ignore flag set.
-  if (Trace)
-    V_trace("V_notfound: compile: %d ignore: %d ## Continue: %d  Break: %d \n", compile, 1, Continue, Break);
-  for (;;) {
-    V_run_pending_signals();
-    int kind = V_read_prepared(r, line);
-    if (kind == V_KIND_EOF) return 0;
-    if (V_dispatch(kind, r, line, &compile, 1) == 0) continue;
-    if (strncmp(line, "<@end>", 6) == 0) return 1;
-    if (!Trace) continue;
-    if (strncmp(line, "<@continue>", 11) == 0) V_trace("V_notfound: [continue] ==> %d \n", Continue);
-    else if (strncmp(line, "<@break>", 8) == 0) V_trace("V_notfound: [break] ==> Continue= %d \n", Continue);
-  }
-}
-
-// Leaves the guard on every path out of a handler.
-namespace {
-struct DepthGuard {
-  ~DepthGuard() { V_depth_leave(); }
-};
-}  // namespace
+char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2];
 
 // Scratch buffers for tokens that are used before anything can re-enter the interpreter.
 static char scratch[V_LINE];
 
-// The first argument of text, cut to 59 characters and at its first "(".
-static void function_name(const char *text, char (&name)[60]) {
+// The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
+static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
   V_arg_string(text, scratch);
   vb_copy(name, scratch);
   if (char *p = strchr(name, '(')) *p = 0;
@@ -138,21 +45,13 @@ V_FUN *V_find_function(const char *name) {
 // ---------------------------------------------------------------------------------------------
 // <@function> name(arg1, arg2, ...)
 
-int V_function(V_FILE *f, char *line, int compile, int ignore) {
-  if (strncmp(line, "<@function>", 11) != 0) return -1;
-  if (Trace) V_trace("V_function: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (V_depth_enter() != 0) return 0;
-  DepthGuard guard;
-  char *buf = V_depth_frame();
-  char *piece = buf + V_LINE;
-  if (ignore) {
-    V_skip_block(f, compile, buf);
-    return 0;
-  }
-  V_transline(line + 11, buf, compile);
-  if (Debug) V_debug("%s // %s \n", line, buf);
+int V_function(V_cmd &cmd) {
+  V_FILE *f = cmd.r;
+  const char *buf = cmd.text;
+  V_PoolLine piece_buf;
+  char *piece = piece_buf.line;
 
-  char name[60];
+  char name[V_FUN_NAME];
   function_name(buf, name);
   V_FUN *fn = V_find_function(name);
   if (!fn) {
@@ -207,7 +106,7 @@ int V_function(V_FILE *f, char *line, int compile, int ignore) {
     }
     fn->var = head;
   }
-  V_skip_block(f, 0, buf);
+  V_skip_block(f, 0);
   return 0;
 }
 
@@ -228,22 +127,18 @@ static void bind_argument(const char *name, const char *value) {
   AVL_insert(&v_BUFFERS.vtree, &u->avl);
 }
 
-int V_call(char *line, int compile, int ignore, char *ret) {
-  if (strncmp(line, "<@call>", 7) != 0) return -1;
-  if (Trace) V_trace("V_call: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  if (V_depth_enter() != 0) return 0;
-  DepthGuard guard;
-  char *buf = V_depth_frame();
-  char *val = buf + V_LINE;
+int V_call_cmd(V_cmd &cmd) {
+  char *buf = cmd.text;
+  int compile = *cmd.compile;
+  V_PoolLine val_buf;
+  char *val = val_buf.line;
 
+  // cmd.ret may be the buffer that holds the line: the line is not read again after the
+  // expansion.
   char *saved_return = Return;
-  Return = ret;
-  // line and ret may be one buffer: the line is not read again after this.
-  V_transline(line + 7, buf, compile);
-  if (Debug) V_debug("%s // %s \n", line, buf);
+  Return = cmd.ret;
 
-  char name[60];
+  char name[V_FUN_NAME];
   function_name(buf, name);
   V_FUN *fn = V_find_function(name);
   if (!fn) {
@@ -307,13 +202,8 @@ int V_call(char *line, int compile, int ignore, char *ret) {
 // ---------------------------------------------------------------------------------------------
 // <@return> text
 
-int V_return(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@return>", 9) != 0) return -1;
-  if (Trace) V_trace("V_return: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE];
-  V_transline(line + 9, buf, compile);
-  if (Debug) V_debug("%s // %s \n", line, buf);
+int V_return(V_cmd &cmd) {
+  const char *buf = cmd.text;
   if (Trace) V_trace("V_return: {%s}", buf);
   if (Return) vb_copy(Return, V_LINE, buf);
   Break = ContinueBreak = Continue = 1;
@@ -323,15 +213,13 @@ int V_return(char *line, int compile, int ignore) {
 // ---------------------------------------------------------------------------------------------
 // <@exec> builtin arguments
 
-int V_exec(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@exec>", 7) != 0) return -1;
-  if (Trace) V_trace("V_exec: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE];
-  V_transline(line + 7, buf, compile);
-  if (Debug) V_debug("%s // %s \n", line, buf);
+// A built-in's name is cut to kBuiltinName - 1 characters.
+constexpr size_t kBuiltinName = 40;
+
+int V_exec(V_cmd &cmd) {
+  char *buf = cmd.text;
   int n = V_arg_string(buf, scratch);
-  char name[40];
+  char name[kBuiltinName];
   vb_copy(name, scratch);
   V_exec_call(name, buf + n);
   return 0;
@@ -340,13 +228,13 @@ int V_exec(char *line, int compile, int ignore) {
 // ---------------------------------------------------------------------------------------------
 // Signal traps
 
-static volatile sig_atomic_t pending[32];
-static volatile sig_atomic_t any_pending;
+static volatile sig_atomic_t pending[V_SIG_MAX + 1];
+volatile sig_atomic_t V_signals_pending;
 
 void V_signal(int sig) {
-  if (sig < 1 || sig > 31) return;
+  if (sig < 1 || sig > V_SIG_MAX) return;
   pending[sig] = 1;
-  any_pending = 1;
+  V_signals_pending = 1;
 }
 
 // A fault signal raised by the program itself cannot be deferred: returning would fault again
@@ -362,7 +250,7 @@ static void trap_entry(int sig, siginfo_t *si, void *) {
 }
 
 void V_trap_install(int sig, bool on) {
-  if (sig < 1 || sig > 31) return;
+  if (sig < 1 || sig > V_SIG_MAX) return;
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sigemptyset(&sa.sa_mask);
@@ -376,13 +264,15 @@ void V_trap_install(int sig, bool on) {
   sigaction(sig, &sa, nullptr);
 }
 
-void V_run_pending_signals() {
-  static bool running;
-  if (!any_pending || running) return;
-  running = true;
-  while (any_pending) {
-    any_pending = 0;
-    for (int s = 1; s < 32; ++s) {
+static bool running_signals;
+
+void V_run_signals() {
+  // A trap function's own lines do not start the calls again.
+  if (running_signals) return;
+  running_signals = true;
+  while (V_signals_pending) {
+    V_signals_pending = 0;
+    for (int s = 1; s <= V_SIG_MAX; ++s) {
       if (!pending[s]) continue;
       pending[s] = 0;
       if (!SignalFUNC[s][0]) continue;
@@ -399,5 +289,6 @@ void V_run_pending_signals() {
       ContinueBreak = cb;
     }
   }
-  running = false;
+  running_signals = false;
 }
+

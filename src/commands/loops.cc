@@ -20,20 +20,13 @@
 
 namespace {
 
-struct DepthGuard {
-  ~DepthGuard() { V_depth_leave(); }
-};
-
-// Passes over the body once, reading into the second buffer of the loop's frame.
-void skip_body(V_FILE *f, int c) { V_skip_block(f, c, V_depth_frame() + V_LINE); }
-
 // The start shared by the values and words loops: the loop flags cleared, and the variable
 // the loop walks; null (with the body passed over) when it has no value.
 V_USER *loop_variable(V_FILE *f, const char *name, int c) {
   Continue = Break = 0;
   V_USER *u = V_USER_get(name);
   if (!u || !u->var.value) {
-    skip_body(f, c);
+    V_skip_block(f, c);
     return nullptr;
   }
   return u;
@@ -44,10 +37,10 @@ void end_loop() {
 }
 
 // Whether the body that starts at position p is closed by an <@end> of its own.
-bool body_closed(V_FILE *f, int c, long p, char *line) {
+bool body_closed(V_FILE *f, int c, long p) {
   long saved = f->offset;
   f->offset = p;
-  bool closed = V_skip_block(f, c, line) == 1;
+  bool closed = V_skip_block(f, c) == 1;
   f->offset = saved;
   return closed;
 }
@@ -55,7 +48,6 @@ bool body_closed(V_FILE *f, int c, long p, char *line) {
 // The plain loop. A body that has its <@end> repeats until a break or a return; a body that
 // runs into the end of the page instead runs once.
 int V_while_loop(V_FILE *f, int c) {
-  char *line = V_depth_frame() + V_LINE;
   if (Trace) V_trace("V_while_loop: compile: %d \n", c);
   Continue = Break = 0;
   long p = f->offset;
@@ -64,7 +56,7 @@ int V_while_loop(V_FILE *f, int c) {
     f->offset = p;
     V_notfound(f, c, 0);
     if (Break) break;
-    if (closed < 0 && f->offset >= f->size) closed = body_closed(f, c, p, line);
+    if (closed < 0 && f->offset >= f->size) closed = body_closed(f, c, p);
     if (closed == 0) break;
     Continue = 0;
   }
@@ -198,7 +190,7 @@ int V_while_words(V_FILE *f, const char *name, const char *sep, int c) {
     if (Break) break;
     Continue = 0;
   }
-  if (!any) skip_body(f, c);
+  if (!any) V_skip_block(f, c);
   u = V_USER_get(name);
   const char *shown = any ? word.get() : first.value;
   bool untouched = u && u->var.value == shown && u->var.next == first.next && count(u) == snap.texts.size();
@@ -213,20 +205,12 @@ int V_while_words(V_FILE *f, const char *name, const char *sep, int c) {
 
 }  // namespace
 
-int V_while(V_FILE *f, char *line, int compile, int ignore) {
-  if (strncmp(line, "<@while>", 8) != 0) return -1;
-  if (Trace) V_trace("V_while: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (V_depth_enter() != 0) return 0;
-  DepthGuard guard;
-  char *buf = V_depth_frame();
-  if (ignore) {
-    V_skip_block(f, compile, buf);
-    return 0;
-  }
-  char *tok = buf + V_LINE;
-  V_transline(line + 8, buf, compile);
-  if (Debug) V_debug("%s // %s \n", line, buf);
-  const char *p = buf;
+int V_while(V_cmd &cmd) {
+  V_FILE *f = cmd.r;
+  int compile = *cmd.compile;
+  V_PoolLine tok_buf;
+  char *tok = tok_buf.line;
+  const char *p = cmd.text;
   int n = V_arg_string(p, tok);
   if (n == 0) return V_while_loop(f, compile);
   p += n;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr size_t FORKBUF = 200;  // translated text of <@fork>
 constexpr size_t XFILE_PATHMAX = 127;
 
 // Output goes to `to` while this lives; the previous redirection and flush setting come back
@@ -55,22 +54,17 @@ void first_arg(const char *text, char *out) {
 // A failed block command whose message was dropped (an error page is already running) still
 // owns its body: pass over it so its lines do not run as page lines.
 int skip_block(V_FILE *r, int compile) {
-  V_notfound(r, compile, 1);
+  V_skip_block(r, compile);
   return 0;
 }
 
 }  // namespace
 
-int V_shell(char *line, int compile, int ignore) {
-  static constexpr char tag[] = "<@shell>";
-  if (strncmp(line, tag, sizeof tag - 1) != 0) return -1;
-  if (ignore) return 0;
-  char text[V_LINE];
-  bool cut = V_transline(line + sizeof tag - 1, text, compile, sizeof text);
-  V_debug("%s // %s\n", line, text);
+int V_shell(V_cmd &cmd) {
+  const char *text = cmd.text;
   V_trace("V_shell: {%s}\n", text);
   // A command line cut to fit its buffer is a different command: it is never run.
-  if (cut) {
+  if (cmd.cut) {
     ERRMSG("Cannot run SHELL: command too long: %.200s \n", text);
     return 0;
   }
@@ -80,12 +74,9 @@ int V_shell(char *line, int compile, int ignore) {
   return 0;
 }
 
-int V_fork(char *line, int compile, int ignore) {
-  char text[FORKBUF];
-  int rc = V_cmd_begin("V_fork", "<@fork>", line, compile, ignore, text, sizeof text);
-  if (rc <= 0) return rc;
-  char name[FORKBUF];
-  first_arg(text, name);
+int V_fork(V_cmd &cmd) {
+  char name[V_FORK_TEXT];
+  first_arg(cmd.text, name);
   // Output still buffered would otherwise be written once by each process.
   V_streams_flush();
   pid_t pid = fork();
@@ -94,52 +85,39 @@ int V_fork(char *line, int compile, int ignore) {
   return V_put_value(name, val, 0, 0);
 }
 
-int V_unlink(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_unlink", "<@unlink>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
+int V_unlink(V_cmd &cmd) {
   char path[V_LINE];
-  first_arg(text, path);
-  if (rc == V_CMD_CUT) return 0;  // a cut path may name another file: nothing is removed
+  first_arg(cmd.text, path);
+  if (cmd.cut) return 0;  // a cut path may name another file: nothing is removed
   unlink(path);  // a file that is absent or cannot be removed is not reported
   return 0;
 }
 
-int V_error(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_error", "<@error>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
-  ERRMSG_page(text);  // the page's own text is shown as the page wrote it
+int V_error(V_cmd &cmd) {
+  ERRMSG_page(cmd.text);  // the page's own text is shown as the page wrote it
 }
 
-// The start shared by <@file> and <@xfile>: the tag, the trace line, passing over the block
-// when it is ignored, the translation and the debug line, and the path (the first argument)
-// into path. 1 when the command goes on, V_CMD_CUT when the translation was cut to fit its
-// buffer, 0 when the line was taken, -1 when it is not the tag.
-static int file_block_begin(const char *tag, const char *fn, V_FILE *r, char *line, int compile, int ignore,
-                            char *path) {
-  size_t n = strlen(tag);
-  if (strncmp(line, tag, n) != 0) return -1;
-  if (Trace) V_trace("%s: {%s} compile: %d  ignore: %d \n", fn, line, compile, ignore);
-  if (ignore) {
-    V_notfound(r, compile, ignore);
-    return 0;
-  }
-  char text[V_LINE];
-  bool cut = V_transline(line + n, text, compile, sizeof text);
-  if (Debug) V_debug("%s // %s \n", line, text);
-  first_arg(text, path);
-  return cut ? V_CMD_CUT : 1;
+namespace {
+
+// The path of an output block (<@xfile> when xfile is set), its first argument, into path
+// (V_LINE bytes). False when the expansion was cut or an <@xfile> path is longer than
+// XFILE_PATHMAX: the message is given and the body passed over.
+bool block_path(const V_cmd &cmd, bool xfile, char *path) {
+  first_arg(cmd.text, path);
+  if (!cmd.cut && (!xfile || strlen(path) <= XFILE_PATHMAX)) return true;
+  if (xfile) ERRMSG("V_xfile: file name is too long: {%s} \n", path);
+  else ERRMSG("V_file: file name is too long: {%s} \n", path);
+  skip_block(cmd.r, *cmd.compile);
+  return false;
 }
 
-int V_File(V_FILE *r, char *line, int compile, int ignore) {
+}  // namespace
+
+int V_File(V_cmd &cmd) {
+  V_FILE *r = cmd.r;
+  int compile = *cmd.compile;
   char path[V_LINE];
-  int rc = file_block_begin("<@file>", "V_file", r, line, compile, ignore, path);
-  if (rc <= 0) return rc;
-  if (rc == V_CMD_CUT) {
-    ERRMSG("V_file: file name is too long: {%s} \n", path);
-    return skip_block(r, compile);
-  }
+  if (!block_path(cmd, false, path)) return 0;
   FILE *fp = fopen(path, "a");
   if (!fp) {
     ERRMSG("V_file: Cannot open file: {%s} \n", path);
@@ -153,14 +131,11 @@ int V_File(V_FILE *r, char *line, int compile, int ignore) {
   return 0;
 }
 
-int V_xFile(V_FILE *r, char *line, int compile, int ignore) {
+int V_xFile(V_cmd &cmd) {
+  V_FILE *r = cmd.r;
+  int compile = *cmd.compile;
   char path[V_LINE];
-  int rc = file_block_begin("<@xfile>", "V_xfile", r, line, compile, ignore, path);
-  if (rc <= 0) return rc;
-  if (rc == V_CMD_CUT || strlen(path) > XFILE_PATHMAX) {
-    ERRMSG("V_xfile: file name is too long: {%s} \n", path);
-    return skip_block(r, compile);
-  }
+  if (!block_path(cmd, true, path)) return 0;
   V_OPEN *s = V_open_find(path);
   if (!s) {
     s = V_open_free_slot();

@@ -155,12 +155,9 @@ size_t V_shm_value_copy(const V_USER *u, char *out, size_t cap) {
   return n;
 }
 
-int V_shmat(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_shmat", "<@shmat>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
+int V_shmat(V_cmd &cmd) {
   V_ARGS<ARGBUF> a;
-  V_args_take(a, text, 6);
+  V_args_take(a, cmd.text, 6);
   const char *name = a.arg[0], *st = a.arg[5];
   if (!a.fits) {
     fail(MSG_ATTACH);
@@ -172,12 +169,9 @@ int V_shmat(char *line, int compile, int ignore) {
   return V_put_status(st, r == 0);
 }
 
-int V_shmdt(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_shmdt", "<@shmdt>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
+int V_shmdt(V_cmd &cmd) {
   V_ARGS<ARGBUF> a;
-  V_args_take(a, text, 2);
+  V_args_take(a, cmd.text, 2);
   if (a.fits) SHM_del(a.arg[0]);
   return V_put_status(a.arg[1], true);
 }

@@ -77,15 +77,12 @@ int lead_int(const char *s) {
   return static_cast<int>(v);
 }
 
-int open_stream(const char *fn, const char *tag, bool pipe, char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin(fn, tag, line, compile, ignore, text);
-  if (rc <= 0) return rc;
+int open_stream(const V_cmd &cmd, bool pipe) {
   V_ARGS<ARGBUF> a;
-  V_args_take(a, text, 4);
+  V_args_take(a, cmd.text, 4);
   const char *name = a.arg[0], *target = a.arg[1], *mode = a.arg[2], *st = a.arg[3];
   // A cut path or command line names something else: it is never opened or started.
-  if (!a.fits || rc == V_CMD_CUT) return V_put_status(st, false);
+  if (!a.fits || cmd.cut) return V_put_status(st, false);
   V_OPEN *s = V_open_free_slot();
   if (!s) return V_put_status(st, false);
   FILE *fp = pipe ? popen(target, mode) : fopen(target, mode);
@@ -94,12 +91,9 @@ int open_stream(const char *fn, const char *tag, bool pipe, char *line, int comp
   return V_put_status(st, true);
 }
 
-int close_stream(const char *fn, const char *tag, char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin(fn, tag, line, compile, ignore, text);
-  if (rc <= 0) return rc;
+int close_stream(const V_cmd &cmd) {
   V_ARGS<ARGBUF> a;
-  V_args_take(a, text, 2);
+  V_args_take(a, cmd.text, 2);
   if (!a.fits) return V_put_status(a.arg[1], false);
   V_OPEN *s = V_open_find(a.arg[0]);
   // A stream that a running <@xfile> block writes into stays open: closing it would leave the
@@ -156,17 +150,6 @@ bool write_text(const char *name, const char *data, size_t len) {
 }  // namespace
 
 // --- Shared command steps --------------------------------------------------------------------
-
-int V_cmd_begin(const char *fn, const char *tag, char *line, int compile, int ignore, char *text,
-                size_t cap) {
-  size_t n = strlen(tag);
-  if (strncmp(line, tag, n) != 0) return -1;
-  V_trace("%s: {%s} compile: %d  ignore: %d \n", fn, line, compile, ignore);
-  if (ignore) return 0;
-  bool cut = V_transline(line + n, text, compile, cap);
-  V_debug("%s // %s \n", line, text);
-  return cut ? V_CMD_CUT : 1;
-}
 
 int V_arg_split(const char *text, char *store, size_t cap, const char **arg, int n) {
   size_t pos = 0;
@@ -231,28 +214,25 @@ long V_io_ftell(const char *name) {
 
 // --- The commands ----------------------------------------------------------------------------
 
-int V_io_fopen(char *line, int compile, int ignore) {
-  return open_stream("V_io_fopen", "<@fopen>", false, line, compile, ignore);
+int V_io_fopen(V_cmd &cmd) {
+  return open_stream(cmd, false);
 }
 
-int V_io_popen(char *line, int compile, int ignore) {
-  return open_stream("V_io_popen", "<@popen>", true, line, compile, ignore);
+int V_io_popen(V_cmd &cmd) {
+  return open_stream(cmd, true);
 }
 
-int V_io_fclose(char *line, int compile, int ignore) {
-  return close_stream("V_io_fclose", "<@fclose>", line, compile, ignore);
+int V_io_fclose(V_cmd &cmd) {
+  return close_stream(cmd);
 }
 
-int V_io_pclose(char *line, int compile, int ignore) {
-  return close_stream("V_io_pclose", "<@pclose>", line, compile, ignore);
+int V_io_pclose(V_cmd &cmd) {
+  return close_stream(cmd);
 }
 
-int V_io_fgets(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_io_fgets", "<@fgets>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
+int V_io_fgets(V_cmd &cmd) {
   V_ARGS<ARGBUF> a;
-  V_args_take(a, text, 4);
+  V_args_take(a, cmd.text, 4);
   const char *name = a.arg[0], *var = *a.arg[1] ? a.arg[1] : "buff", *st = a.arg[3];
   if (!a.fits) return V_put_status(st, false);
   int size = lead_int(a.arg[2]);
@@ -277,37 +257,30 @@ int V_io_fgets(char *line, int compile, int ignore) {
   return V_put_status(st, true);
 }
 
-int V_io_fputs(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_io_fputs", "<@fputs>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
-  V_ARGS<V_LINE> a;
-  V_args_take(a, text, 3);
-  const char *st = a.arg[2];
-  if (!a.fits) return V_put_status(st, false);
-  return V_put_status(st, write_text(a.arg[0], a.arg[1], strlen(a.arg[1])));
-}
+namespace {
 
-int V_io_vfputs(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_io_vfputs", "<@vfputs>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
+// <@fputs> writes its second argument, <@vfputs> the value of the variable it names.
+int write_command(const V_cmd &cmd, bool by_name) {
   V_ARGS<V_LINE> a;
-  V_args_take(a, text, 3);
+  V_args_take(a, cmd.text, 3);
   const char *st = a.arg[2];
   if (!a.fits) return V_put_status(st, false);
+  if (!by_name) return V_put_status(st, write_text(a.arg[0], a.arg[1], strlen(a.arg[1])));
   V_USER *u = V_USER_get(a.arg[1]);
   if (!u || !u->var.value) return V_put_status(st, false);
   // A shared-memory value may fill its area without a terminating zero.
   return V_put_status(st, write_text(a.arg[0], u->var.value, V_shm_value_len(u)));
 }
 
-int V_io_fseek(char *line, int compile, int ignore) {
-  char text[V_LINE];
-  int rc = V_cmd_begin("V_io_fseek", "<@fseek>", line, compile, ignore, text);
-  if (rc <= 0) return rc;
+}  // namespace
+
+int V_io_fputs(V_cmd &cmd) { return write_command(cmd, false); }
+
+int V_io_vfputs(V_cmd &cmd) { return write_command(cmd, true); }
+
+int V_io_fseek(V_cmd &cmd) {
   V_ARGS<ARGBUF> a;
-  V_args_take(a, text, 4);
+  V_args_take(a, cmd.text, 4);
   const char *st = a.arg[3];
   if (!a.fits) return V_put_status(st, false);
   V_OPEN *s = V_open_find(a.arg[0]);

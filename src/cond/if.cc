@@ -24,10 +24,6 @@
 
 namespace {
 
-struct DepthGuard {
-  ~DepthGuard() { V_depth_leave(); }
-};
-
 // Tokens of one condition. They are filled and used before anything can re-enter the
 // interpreter (the comparisons and checks do not), so one set serves every level.
 char kw[V_LINE], arg1[V_LINE], arg2[V_LINE], arg3[V_LINE];
@@ -150,12 +146,13 @@ int evaluate(const char *cond) {
   return neg ? !r : r;
 }
 
-// The rest of a block after its running part: pass over it up to its <@end>. line is the
-// level's line buffer, free by then.
-int skip_rest(V_FILE *r, int c, char *line) {
-  V_skip_block(r, c, line);
+// The rest of a block after its running part: pass over it up to its <@end>.
+int skip_rest(V_FILE *r, int c) {
+  V_skip_block(r, c);
   return 0;
 }
+
+int elif_line(V_FILE *r, char *line, int compile);
 
 // The block loop; line is this level's line buffer.
 int block(V_FILE *r, char *line, int c, int active) {
@@ -169,8 +166,8 @@ int block(V_FILE *r, char *line, int c, int active) {
     if (kind == V_KIND_EOF) break;
     if (Continue) active = 0;
     if (starts(line, "<@elif>", 7)) {
-      if (Continue || active) return skip_rest(r, c, line);
-      return V_if(r, line, c, 0);
+      if (Continue || active) return skip_rest(r, c);
+      return elif_line(r, line, c);
     }
     if (V_dispatch(kind, r, line, &c, 1 - active) == 0) continue;
     if (starts(line, "<@end>", 6)) return 0;
@@ -191,49 +188,40 @@ int block(V_FILE *r, char *line, int c, int active) {
     if (active) V_transline(line, nullptr, c);
   }
   // At <@else> or at the end of the page text.
-  if (Continue || active) return skip_rest(r, c, line);
+  if (Continue || active) return skip_rest(r, c);
   if (Debug) V_debug("<@else> \n");
   V_notfound(r, c, 0);
   return 0;
 }
 
-}  // namespace
-
-int V_if(V_FILE *r, char *line, int compile, int ignore) {
-  size_t tag;
-  if (starts(line, "<@if>", 5)) {
-    tag = 5;
-  } else if (starts(line, "<@elif>", 7)) {
-    if (ignore) return 0;  // an ignored elif consumes nothing more
-    tag = 7;
-  } else {
-    return -1;
-  }
-  if (Trace) V_trace("V_if: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (V_depth_enter() != 0) return 0;
-  DepthGuard guard;
-  char *buf = V_depth_frame();  // this level's line buffer
-  char *cond = buf + V_LINE;    // the translated condition
+// The conditional once its trace line is written; tag is the length of its tag.
+int run_if(V_FILE *r, char *line, int compile, int ignore, size_t tag) {
+  V_Level level;
+  if (!level.open()) return 0;
   // The inline tag of the one-line form: from the first "<@" after the tag's next character.
-  const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
+  char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
 
   if (ignore) {
-    if (!inl) return skip_rest(r, compile, buf);
+    if (!inl) return skip_rest(r, compile);
     // An ignored one-line form consumes what its inline tag would consume when it runs: nothing
     // for a command, its own body for an inline block command, and the following block when no
     // command takes the tag. So nesting is read alike in parts that run and parts that do not.
     if (inline_flow(inl) != flow::none) return 0;
-    vb_copy(buf, V_LINE, inl);
+    V_PoolLine buf;
+    vb_copy(buf.line, V_LINE, inl);
     int c = compile;
-    if (V_command(r, buf, &c, 1) == 0) return 0;
-    return skip_rest(r, compile, buf);
+    if (V_command(r, buf.line, &c, 1) == 0) return 0;
+    return skip_rest(r, compile);
   }
 
+  V_PoolLine cond_line;
+  char *cond = cond_line.line;  // the translated condition
   if (inl) {
-    size_t n = (size_t)(inl - (line + tag));  // within the line, so below V_LINE
-    memcpy(buf, line + tag, n);
-    buf[n] = '\0';
-    V_transline(buf, cond, compile);
+    // The condition is the text up to the inline tag: the line ends there while it is expanded.
+    char at = *inl;
+    *inl = '\0';
+    V_transline(line + tag, cond, compile);
+    *inl = at;
   } else {
     V_transline(line + tag, cond, compile);
   }
@@ -251,6 +239,10 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
       if (res) Break = Continue = 1;
       return 0;
     }
+  }
+  V_PoolLine buf_line;
+  char *buf = buf_line.line;  // this level's line buffer
+  if (inl) {
     vb_copy(buf, V_LINE, inl);
     int c = compile;
     if (V_command(r, buf, &c, !res) == 0) return 0;
@@ -258,3 +250,15 @@ int V_if(V_FILE *r, char *line, int compile, int ignore) {
   }
   return block(r, buf, compile, res);
 }
+
+// An <@elif> that is not part of a running block runs as an <@if>.
+int elif_line(V_FILE *r, char *line, int compile) {
+  if (Trace) V_trace("V_if: {%s} compile: %d ignore: %d \n", line, compile, 0);
+  return run_if(r, line, compile, 0, 7);
+}
+
+}  // namespace
+
+int V_if(V_cmd &cmd) { return run_if(cmd.r, cmd.line, *cmd.compile, cmd.ignore, 5); }
+
+int V_elif(V_cmd &cmd) { return elif_line(cmd.r, cmd.line, *cmd.compile); }

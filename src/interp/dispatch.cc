@@ -1,11 +1,15 @@
-// Tag recognition and command dispatch: line preparation, the keyword table and the handlers.
+// Tag recognition and command dispatch: line preparation, the command table and the prologue
+// that every command goes through.
 //
 // Every page line that a reader takes goes through V_command. cut_cmd prepares it in place
 // (comments removed, control characters made spaces, a tag line moved to the buffer's start
 // and joined with its continuation lines); then the keyword of "<@keyword>" is looked up among
-// the rows of v_CMD (the command tree, built once from them, serves the traced lookup), and the
-// handler of its code is called. A keyword that is unknown, or a line its handler declines,
-// goes to the assignment fallback V_let.
+// the rows of the command table v_CMD (the command tree, built once from them, serves the
+// traced lookup). The row says everything the dispatcher does before the handler acts: the
+// trace line, what an ignored line does, whether the command opens a nesting level, how its
+// text is expanded and the debug line. A keyword that is unknown, or a line its handler
+// declines, goes to the assignment fallback V_let; a flow word (<@end>, <@continue>, <@break>)
+// is left to the reader that meets it.
 //
 // The readers that run block bodies and pages read through V_read_prepared and V_dispatch, the
 // two halves of V_fgets followed by V_command; V_read_prepared answers lines it has prepared
@@ -19,42 +23,153 @@
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 
-struct cmd_t {
-  const char *cmd;
-  int code;
+namespace {
+
+// A tag's keyword is looked up when it has at most this many characters.
+constexpr int kKeywordMax = 29;
+// Lines that a comment or a continuation pulls in are read in pieces of this many bytes.
+constexpr int kPieceLine = 300;
+
+// What a row's command is to the readers: a line command acts on its own line, a block command
+// also owns the body up to its <@end>, a flow word is acted on by the reader that meets it.
+enum class row_kind : unsigned char { line, block, flow };
+
+// The trace line a command writes on entry (before the ignore flag is looked at), with the
+// line, the compile flag and the ignore flag.
+enum class trace_form : unsigned char {
+  none,     // the handler traces for itself, if at all
+  braces,   // "NAME: {line} compile: C  ignore: I "
+  braces1,  // "NAME: {line} compile: C ignore: I "
+  buff,     // "NAME: buff= line; compile= C ignore: I "
 };
 
-static constexpr cmd_t v_CMD[] = {
-    {"option", 1},    {"compile", 2},   {"html", 3},      {"sqltrap", 4},   {"sleep", 5},
-    {"usleep", 6},    {"chdir", 7},     {"sqlnames", 8},  {"quit", 9},      {"shell", 10},
-    {"set", 11},      {"add", 12},      {"include", 13},  {"error", 14},    {"unlink", 15},
-    {"clear", 16},    {"cookie", 17},   {"fork", 18},     {"file", 19},     {"xfile", 20},
-    {"replace", 21},  {"while", 22},    {"if", 23},       {"elif", 24},     {"function", 25},
-    {"call", 26},     {"exec", 27},     {"return", 28},   {"sql", 29},      {"sqlexec", 30},
-    {"fopen", 31},    {"popen", 32},    {"fclose", 33},   {"pclose", 34},   {"fgets", 35},
-    {"fputs", 36},    {"vfputs", 41},   {"fseek", 37},    {"shmat", 38},    {"shmdt", 39},
-    {"end", 40},      {"continue", 40}, {"break", 40},    {nullptr, 0},
+// What the prologue expands and the debug line it writes.
+enum class expand_form : unsigned char {
+  none,   // nothing expanded, no debug line
+  line,   // nothing expanded; the debug line shows the line: "line "
+  own,    // the text after the tag is expanded; the handler writes its own debug line
+  bare,   // expanded; the debug line is "line // expansion"
+  blank,  // expanded; the debug line is "line // expansion "
 };
 
-static int ctree_built;
+enum : unsigned char {
+  NESTS = 1,         // runs inside a nesting level of its own
+  SEES_IGNORED = 2,  // the handler is called for ignored lines too, without expansion
+};
 
-static void build_ctree() {
+struct cmd_row {
+  const char *keyword;
+  V_handler run;
+  row_kind kind;
+  trace_form trace;
+  const char *name;    // the name its trace line shows
+  expand_form expand;
+  unsigned char flags;
+  unsigned short cap;  // bytes of the expansion: where a longer one is cut
+  unsigned char tag;   // length of "<@keyword>"
+};
+
+constexpr size_t length(const char *s) {
+  size_t n = 0;
+  while (s[n]) n++;
+  return n;
+}
+
+constexpr cmd_row line_cmd(const char *kw, V_handler run, trace_form t, const char *name, expand_form e,
+                           unsigned char flags = 0, unsigned short cap = V_LINE) {
+  return {kw, run, row_kind::line, t, name, e, flags, cap, (unsigned char)(length(kw) + 3)};
+}
+constexpr cmd_row block_cmd(const char *kw, V_handler run, trace_form t, const char *name, expand_form e,
+                            unsigned char flags = 0) {
+  return {kw, run, row_kind::block, t, name, e, flags, V_LINE, (unsigned char)(length(kw) + 3)};
+}
+constexpr cmd_row flow_word(const char *kw) {
+  return {kw, nullptr, row_kind::flow, trace_form::none, nullptr, expand_form::none, 0, 0, (unsigned char)(length(kw) + 3)};
+}
+
+using T = trace_form;
+using E = expand_form;
+
+// The command table. The order is the order in which the command tree is built, and so the
+// shape of the tree whose search the trace shows; a keyword appears once.
+constexpr cmd_row v_CMD[] = {
+    line_cmd("option", V_option, T::buff, "V_option", E::bare),
+    line_cmd("compile", V_compile, T::buff, "V_compile", E::bare),
+    line_cmd("html", V_html, T::buff, "V_html", E::bare),
+    line_cmd("sqltrap", V_sqltrap, T::buff, "V_sqltrap", E::bare),
+    line_cmd("sleep", V_sleep, T::buff, "V_sleep", E::bare),
+    line_cmd("usleep", V_usleep, T::buff, "V_usleep", E::bare),
+    line_cmd("chdir", V_chdir, T::buff, "V_chdir", E::bare),
+    line_cmd("sqlnames", V_sqlnames, T::buff, "V_sqlnames", E::bare),
+    line_cmd("quit", V_quit, T::buff, "V_quit", E::line),
+    line_cmd("shell", V_shell, T::none, nullptr, E::bare),
+    line_cmd("set", V_set, T::braces, "V_set", E::own),
+    line_cmd("add", V_add, T::braces, "V_add", E::own),
+    line_cmd("include", V_include, T::braces, "V_include", E::line),
+    line_cmd("error", V_error, T::braces, "V_error", E::blank),
+    line_cmd("unlink", V_unlink, T::braces, "V_unlink", E::blank),
+    line_cmd("clear", V_clear, T::braces, "V_clear", E::own),
+    line_cmd("cookie", V_cookie, T::braces, "V_cookie", E::blank, 0, V_COOKIE_TEXT),
+    line_cmd("fork", V_fork, T::braces, "V_fork", E::blank, 0, V_FORK_TEXT),
+    block_cmd("file", V_File, T::braces, "V_file", E::blank),
+    block_cmd("xfile", V_xFile, T::braces, "V_xfile", E::blank),
+    line_cmd("replace", V_replace, T::braces1, "V_replace", E::own),
+    block_cmd("while", V_while, T::braces1, "V_while", E::blank, NESTS),
+    block_cmd("if", V_if, T::braces1, "V_if", E::none, SEES_IGNORED),
+    line_cmd("elif", V_elif, T::none, nullptr, E::none),
+    block_cmd("function", V_function, T::braces1, "V_function", E::blank, NESTS),
+    line_cmd("call", V_call_cmd, T::braces1, "V_call", E::blank, NESTS),
+    line_cmd("exec", V_exec, T::braces1, "V_exec", E::blank),
+    line_cmd("return", V_return, T::braces1, "V_return", E::blank),
+    block_cmd("sql", V_sql, T::braces1, "V_sql", E::blank),
+    line_cmd("sqlexec", V_sqlexec, T::braces1, "V_sqlexec", E::blank),
+    line_cmd("fopen", V_io_fopen, T::braces, "V_io_fopen", E::blank),
+    line_cmd("popen", V_io_popen, T::braces, "V_io_popen", E::blank),
+    line_cmd("fclose", V_io_fclose, T::braces, "V_io_fclose", E::blank),
+    line_cmd("pclose", V_io_pclose, T::braces, "V_io_pclose", E::blank),
+    line_cmd("fgets", V_io_fgets, T::braces, "V_io_fgets", E::blank),
+    line_cmd("fputs", V_io_fputs, T::braces, "V_io_fputs", E::blank),
+    line_cmd("vfputs", V_io_vfputs, T::braces, "V_io_vfputs", E::blank),
+    line_cmd("fseek", V_io_fseek, T::braces, "V_io_fseek", E::blank),
+    line_cmd("shmat", V_shmat, T::braces, "V_shmat", E::blank),
+    line_cmd("shmdt", V_shmdt, T::braces, "V_shmdt", E::blank),
+    flow_word("end"),
+    flow_word("continue"),
+    flow_word("break"),
+};
+constexpr int N_CMD = (int)(sizeof v_CMD / sizeof v_CMD[0]);
+
+// The dispatch kind of a row: its place in the table, counted from 1 (0 is the fallback).
+constexpr int row_of(const char *kw) {
+  for (int r = 0; r < N_CMD; r++) {
+    const char *a = v_CMD[r].keyword;
+    size_t i = 0;
+    while (a[i] && a[i] == kw[i]) i++;
+    if (!a[i] && !kw[i]) return r;
+  }
+  return -1;
+}
+static_assert(row_of("call") >= 0 && v_CMD[row_of("call")].kind == row_kind::line);
+
+int ctree_built;
+
+void build_ctree() {
   ctree_built = 1;
-  for (const cmd_t *row = v_CMD; row->code != 0; row++) {
+  for (int r = 0; r < N_CMD; r++) {
     V_CMD *c = (V_CMD *)V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_CMD));
     if (!c) return;
-    c->avl.key = (void *)row->cmd;
-    c->code = (short)row->code;
+    c->avl.key = (void *)v_CMD[r].keyword;
+    c->kind = (short)(r + 1);
     AVL_insert(&v_BUFFERS.ctree, &c->avl);
   }
 }
 
+}  // namespace
+
 int V_search_command(const char *keyword) {
   if (!ctree_built) build_ctree();
   avl_t *a = AVL_search(&v_BUFFERS.ctree, (void *)keyword);
-  if (!a) return -1;
-  int code = ((V_CMD *)a)->code;
-  return code > 41 ? -1 : code;
+  return a ? ((V_CMD *)a)->kind : -1;
 }
 
 // The rows of v_CMD grouped by keyword length and first letter, built by the compiler: every
@@ -71,11 +186,8 @@ static constexpr kw_index make_kw_index() {
   for (int len = 0; len <= kw_index::MAXLEN; len++)
     for (int c = 0; c < 26; c++) {
       x.first[len][c] = (unsigned char)n;
-      for (int r = 0; v_CMD[r].cmd; r++) {
-        int l = 0;
-        while (v_CMD[r].cmd[l]) l++;
-        if (l == len && v_CMD[r].cmd[0] == 'a' + c) x.row[n++] = (unsigned char)r;
-      }
+      for (int r = 0; r < N_CMD; r++)
+        if (length(v_CMD[r].keyword) == (size_t)len && v_CMD[r].keyword[0] == 'a' + c) x.row[n++] = (unsigned char)r;
       x.count[len][c] = (unsigned char)(n - x.first[len][c]);
     }
   return x;
@@ -88,7 +200,7 @@ static constexpr kw_index kw_groups = make_kw_index();
 // With the trace on, the keyword goes through V_search_command for the tree's trace line.
 static int search_keyword(const char *kw, int k) {
   if (Trace) {
-    char keyword[32];
+    char keyword[kKeywordMax + 1];
     memcpy(keyword, kw, (size_t)k);
     keyword[k] = '\0';
     return V_search_command(keyword);
@@ -97,10 +209,11 @@ static int search_keyword(const char *kw, int k) {
   unsigned c = (unsigned)(unsigned char)kw[0] - 'a';
   if (k > kw_index::MAXLEN || c >= 26) return -1;
   for (int j = kw_groups.first[k][c], end = j + kw_groups.count[k][c]; j < end; j++) {
-    const cmd_t &row = v_CMD[kw_groups.row[j]];
+    int r = kw_groups.row[j];
+    const char *key = v_CMD[r].keyword;
     int i = 1;
-    while (i < k && row.cmd[i] == kw[i]) ++i;
-    if (i == k) return row.code > 41 ? -1 : row.code;
+    while (i < k && key[i] == kw[i]) ++i;
+    if (i == k) return r + 1;
   }
   return -1;
 }
@@ -117,10 +230,11 @@ void cut_comment(V_FILE *r, char *buf, int cap) {
       continue;
     }
     // Not closed on this line: the following page lines are comment up to the first "--@>",
-    // and the text after it takes the place of the comment start. Lines are read at most 299
-    // characters at a time and what follows the close is cut to the room left in buf.
+    // and the text after it takes the place of the comment start. Lines are read at most
+    // kPieceLine - 1 characters at a time and what follows the close is cut to the room left
+    // in buf.
     *open = '\0';
-    char piece[300];
+    char piece[kPieceLine];
     for (;;) {
       if (V_fgets(piece, sizeof piece, r) == 0) return;  // the comment swallows the page
       if (char *close = strstr(piece, "--@>")) {
@@ -147,7 +261,7 @@ static constexpr stop_table prep_stop = make_stops();
 // A tag line that ends with a backslash (at len) continues on the following page lines.
 __attribute__((noinline)) static void join_continuation(V_FILE *r, char *line, size_t len) {
   line[--len] = '\0';
-  char piece[300];
+  char piece[kPieceLine];
   for (;;) {
     if (V_fgets(piece, sizeof piece, r) == 0) break;
     cut_comment(r, piece, sizeof piece);
@@ -209,61 +323,15 @@ int cut_cmd(V_FILE *r, char *line) {
   return 0;
 }
 
-__attribute__((always_inline)) static inline int call_handler(int code, V_FILE *r, char *b, int *c, int i) {
-  switch (code) {
-    case 1: return V_option(b, c, i);
-    case 2: return V_compile(b, c, i);
-    case 3: return V_html(b, *c, i);
-    case 4: return V_sqltrap(b, *c, i);
-    case 5: return V_sleep(b, *c, i);
-    case 6: return V_usleep(b, *c, i);
-    case 7: return V_chdir(b, *c, i);
-    case 8: return V_sqlnames(b, *c, i);
-    case 9: return V_quit(b, *c, i);
-    case 10: return V_shell(b, *c, i);
-    case 11: return V_set(b, *c, i);
-    case 12: return V_add(b, *c, i);
-    case 13: return V_include(b, *c, i);
-    case 14: return V_error(b, *c, i);
-    case 15: return V_unlink(b, *c, i);
-    case 16: return V_clear(b, *c, i);
-    case 17: return V_cookie(b, *c, i);
-    case 18: return V_fork(b, *c, i);
-    case 19: return V_File(r, b, *c, i);
-    case 20: return V_xFile(r, b, *c, i);
-    case 21: return V_replace(b, *c, i);
-    case 22: return V_while(r, b, *c, i);
-    case 23:
-    case 24: return V_if(r, b, *c, i);
-    case 25: return V_function(r, b, *c, i);
-    case 26: return V_call(b, *c, i, nullptr);
-    case 27: return V_exec(b, *c, i);
-    case 28: return V_return(b, *c, i);
-    case 29: return V_sql(r, b, *c, i);
-    case 30: return V_sqlexec(b, *c, i);
-    case 31: return V_io_fopen(b, *c, i);
-    case 32: return V_io_popen(b, *c, i);
-    case 33: return V_io_fclose(b, *c, i);
-    case 34: return V_io_pclose(b, *c, i);
-    case 35: return V_io_fgets(b, *c, i);
-    case 36: return V_io_fputs(b, *c, i);
-    case 37: return V_io_fseek(b, *c, i);
-    case 38: return V_shmat(b, *c, i);
-    case 39: return V_shmdt(b, *c, i);
-    case 41: return V_io_vfputs(b, *c, i);
-    default: return -1;
-  }
-}
-
-// The dispatch kind of a prepared line: text, the assignment fallback, or a command code.
-static int line_kind(const char *b) {
+// The dispatch kind of a prepared line: text, the assignment fallback, or a row of the table.
+int V_line_kind(const char *b) {
   if (b[0] != '<' || b[1] != '@') return V_KIND_TEXT;
-  // The keyword: at most 29 characters between "<@" and the first ">".
+  // The keyword: at most kKeywordMax characters between "<@" and the first ">".
   int k = 0;
-  while (k < 30 && b[2 + k] && b[2 + k] != '>') k++;
-  if (k < 30 && b[2 + k] == '>') {
-    int code = search_keyword(b + 2, k);
-    if (code > 0) return code;
+  while (k <= kKeywordMax && b[2 + k] && b[2 + k] != '>') k++;
+  if (k <= kKeywordMax && b[2 + k] == '>') {
+    int kind = search_keyword(b + 2, k);
+    if (kind > 0) return kind;
   }
   return V_KIND_LET;
 }
@@ -277,17 +345,87 @@ __attribute__((noinline)) static int dispatch_owing(int kind, V_FILE *r, char *b
   return rc;
 }
 
+namespace {
+
+__attribute__((noinline)) void trace_entry(const cmd_row &row, const char *line, int compile, int ignore) {
+  switch (row.trace) {
+    case T::none: break;
+    case T::braces: V_trace("%s: {%s} compile: %d  ignore: %d \n", row.name, line, compile, ignore); break;
+    case T::braces1: V_trace("%s: {%s} compile: %d ignore: %d \n", row.name, line, compile, ignore); break;
+    case T::buff: V_trace("%s: buff= %s; compile= %d ignore: %d \n", row.name, line, compile, ignore); break;
+  }
+}
+
+// The expansion of the text after the tag, into a buffer of the block module's pool (the text
+// lives while the handler runs, and handlers nest as deep as blocks and calls do), then the
+// debug line and the handler.
+__attribute__((noinline)) int expand_and_run(const cmd_row &row, V_cmd &cmd) {
+  V_PoolLine text;
+  cmd.text = text.line;
+  cmd.cut = V_transline(cmd.args, cmd.text, *cmd.compile, row.cap);
+  if (Debug) {
+    if (row.expand == E::bare) V_debug("%s // %s\n", cmd.line, cmd.text);
+    else if (row.expand == E::blank) V_debug("%s // %s \n", cmd.line, cmd.text);
+  }
+  return row.run(cmd);
+}
+
+// The prologue from the ignore flag on: an ignored block command passes over its body (a
+// handler that sees ignored lines decides itself); then the expansion and the debug line; then
+// the handler.
+inline int run_handler(const cmd_row &row, V_FILE *r, char *line, int *compile, int ignore, char *ret) {
+  if (ignore && !(row.flags & SEES_IGNORED)) {
+    V_skip_block(r, *compile);
+    return 0;
+  }
+  V_cmd cmd{r, line, line + row.tag, compile, ignore, nullptr, false, ret};
+  if (row.expand >= E::own) return expand_and_run(row, cmd);
+  if (row.expand == E::line && Debug) V_debug("%s \n", line);
+  return row.run(cmd);
+}
+
+__attribute__((noinline)) int run_nested(const cmd_row &row, V_FILE *r, char *line, int *compile, int ignore,
+                                         char *ret) {
+  V_Level level;
+  if (!level.open()) return 0;
+  return run_handler(row, r, line, compile, ignore, ret);
+}
+
+// The prologue every command goes through, in this order: the trace line; an ignored line
+// command is taken; the nesting level of a command that nests; the rest in run_handler.
+__attribute__((noinline)) int run_row(const cmd_row &row, V_FILE *r, char *line, int *compile, int ignore,
+                                      char *ret) {
+  if (Trace) trace_entry(row, line, *compile, ignore);
+  if (ignore && !(row.flags & SEES_IGNORED) && row.kind == row_kind::line) return 0;
+  if (row.flags & NESTS) return run_nested(row, r, line, compile, ignore, ret);
+  return run_handler(row, r, line, compile, ignore, ret);
+}
+
+constexpr int CALL = row_of("call");
+
+}  // namespace
+
+int V_call(char *line, int compile, int ignore, char *ret) {
+  const cmd_row &row = v_CMD[CALL];
+  if (line[0] != '<' || line[1] != '@' || strncmp(line + 2, row.keyword, row.tag - 3) != 0 || line[row.tag - 1] != '>')
+    return -1;
+  return run_row(row, nullptr, line, &compile, ignore, ret);
+}
+
 int V_dispatch(int kind, V_FILE *r, char *b, int *c, int i) {
   if (__builtin_expect(V_value_flush != nullptr, 0)) return dispatch_owing(kind, r, b, c, i);
-  if (kind < 0) return -1;             // text, or no line at all
-  if (kind == 40) return -1;           // <@end>, <@continue>, <@break>: the reader acts on them
-  if (kind > 0 && call_handler(kind, r, b, c, i) == 0) return 0;
+  if (kind < 0) return -1;  // text, or no line at all
+  if (kind > 0) {
+    const cmd_row &row = v_CMD[kind - 1];
+    if (row.kind == row_kind::flow) return -1;  // <@end>, <@continue>, <@break>: the reader acts
+    if (run_row(row, r, b, c, i, nullptr) == 0) return 0;
+  }
   return V_let(b, *c, i) == 0 ? 0 : -1;
 }
 
 int V_command(V_FILE *r, char *b, int *c, int i) {
   cut_cmd(r, b);
-  return V_dispatch(line_kind(b), r, b, c, i);
+  return V_dispatch(V_line_kind(b), r, b, c, i);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -336,7 +474,7 @@ inline size_t lc_index(const char *pos) {
 __attribute__((noinline)) int prepare(V_FILE *r, char *line) {
   if ((Trace ? V_fgets(line, V_LINE, r) : V_fgets_untraced(line, V_LINE, r)) == 0) return V_KIND_EOF;
   cut_line(r, line);
-  return line_kind(line);
+  return V_line_kind(line);
 }
 
 

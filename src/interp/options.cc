@@ -1,9 +1,8 @@
 // Interpreter options and small commands: <@option> NAME VALUE, <@compile>, <@html>, <@sleep>,
 // <@usleep> and <@chdir>.
 //
-// Every handler checks its own tag, does nothing when the ignore flag is set, expands the text
-// after the tag with the current compile flag, acts and returns 0. <@option> and <@compile>
-// receive the address of the caller's compile flag, so a change holds for the rest of the
+// Every handler receives the expansion of the text after its tag, acts and returns 0. <@option>
+// and <@compile> change the caller's compile flag, so a change holds for the rest of the
 // running page or block only.
 #include <unistd.h>
 
@@ -34,10 +33,10 @@ int set(int &setting, int v) {
 // off -> 0, on -> 1, anything else -> -1.
 int on_off(const char *v) { return is(v, "off") ? 0 : is(v, "on") ? 1 : -1; }
 
-// A signal given as a number from 1 to 31 or by one of the supported names; 0 when neither.
+// A signal given as a number from 1 to V_SIG_MAX or by one of the supported names; 0 when neither.
 int signal_number(const char *v) {
   int n = atoi(v);
-  if (n >= 1 && n <= 31) return n;
+  if (n >= 1 && n <= V_SIG_MAX) return n;
   static const struct {
     const char *name;
     int sig;
@@ -48,9 +47,10 @@ int signal_number(const char *v) {
   return 0;
 }
 
-// A whole decimal number of seconds (digits only), or -1.
+// A whole decimal number of seconds (digits only, at most kAlarmDigits of them), or -1.
+constexpr size_t kAlarmDigits = 9;
 long seconds(const char *v) {
-  if (!v[0] || strlen(v) > 9) return -1;
+  if (!v[0] || strlen(v) > kAlarmDigits) return -1;
   for (const char *p = v; *p; ++p)
     if (!isdigit((unsigned char)*p)) return -1;
   return atol(v);
@@ -76,13 +76,10 @@ void pause_for(long secs, long usecs) {
 
 }  // namespace
 
-int V_option(char *line, int *compile, int ignore) {
-  if (strncmp(line, "<@option>", 9) != 0) return -1;
-  if (Trace) V_trace("V_option: buff= %s; compile= %d ignore: %d \n", line, *compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE], name[V_LINE], value[V_LINE], third[V_LINE];
-  V_transline(line + 9, buf, *compile);
-  if (Debug) V_debug("%s // %s\n", line, buf);
+int V_option(V_cmd &cmd) {
+  int *compile = cmd.compile;
+  const char *buf = cmd.text;
+  char name[V_LINE], value[V_LINE], third[V_LINE];
   const char *p = buf;
   p += V_arg_string(p, name);
   p += V_arg_string(p, value);
@@ -108,7 +105,7 @@ int V_option(char *line, int *compile, int ignore) {
       V_sqlFUNC = 0;
       if (has_third) {
         memset(TRAPfunc, 0, sizeof TRAPfunc);
-        vb_copyn(TRAPfunc, third, 62);
+        vb_copyn(TRAPfunc, third, sizeof TRAPfunc - 2);
         V_sqlFUNC = 1;
         V_sqlTRAP = 0;
       }
@@ -123,7 +120,7 @@ int V_option(char *line, int *compile, int ignore) {
     SignalFUNC[sig][0] = 0;
     V_trap_install(sig, false);
     if (has_third && third[0]) {
-      vb_copyn(SignalFUNC[sig], third, 30);
+      vb_copyn(SignalFUNC[sig], third, V_SIG_NAME_MAX);
       V_trap_install(sig, true);
     }
     return 0;
@@ -146,64 +143,35 @@ int V_option(char *line, int *compile, int ignore) {
   return -1;  // reached only when the message was dropped: the line is declined
 }
 
-int V_compile(char *line, int *compile, int ignore) {
-  if (strncmp(line, "<@compile>", 10) != 0) return -1;
-  if (Trace) V_trace("V_compile: buff= %s; compile= %d ignore: %d \n", line, *compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE];
-  V_transline(line + 10, buf, *compile);
-  if (Debug) V_debug("%s // %s\n", line, buf);
-  if (strstr(buf, "OFF")) *compile = 0;
-  if (strstr(buf, "ON")) *compile = 1;
+int V_compile(V_cmd &cmd) {
+  if (strstr(cmd.text, "OFF")) *cmd.compile = 0;
+  if (strstr(cmd.text, "ON")) *cmd.compile = 1;
   return 0;
 }
 
-int V_html(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@html>", 7) != 0) return -1;
-  if (Trace) V_trace("V_html: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE];
-  V_transline(line + 7, buf, compile);
-  if (Debug) V_debug("%s // %s\n", line, buf);
-  if (strstr(buf, "OFF")) HTML = 0;
-  if (strstr(buf, "ON")) HTML = 1;
+int V_html(V_cmd &cmd) {
+  if (strstr(cmd.text, "OFF")) HTML = 0;
+  if (strstr(cmd.text, "ON")) HTML = 1;
   return 0;
 }
 
-int V_sleep(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@sleep>", 8) != 0) return -1;
-  if (Trace) V_trace("V_sleep: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE];
-  V_transline(line + 8, buf, compile);
-  if (Debug) V_debug("%s // %s\n", line, buf);
-  long n = leading_number(buf);
+int V_sleep(V_cmd &cmd) {
+  long n = leading_number(cmd.text);
   if (n > 0) pause_for(n > INT_MAX ? INT_MAX : n, 0);
   return 0;
 }
 
-int V_usleep(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@usleep>", 9) != 0) return -1;
-  if (Trace) V_trace("V_usleep: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE];
-  V_transline(line + 9, buf, compile);
-  if (Debug) V_debug("%s // %s\n", line, buf);
-  long n = leading_number(buf);
+int V_usleep(V_cmd &cmd) {
+  long n = leading_number(cmd.text);
   if (n > 0) pause_for(0, n);
   return 0;
 }
 
-int V_chdir(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@chdir>", 8) != 0) return -1;
-  if (Trace) V_trace("V_chdir: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char buf[V_LINE], dir[V_LINE];
-  bool cut = V_transline(line + 8, buf, compile, sizeof buf);
-  if (Debug) V_debug("%s // %s\n", line, buf);
+int V_chdir(V_cmd &cmd) {
   // A cut path may name another directory: the working directory stays, as after a failure.
-  if (cut) return 0;
-  V_arg_string(buf, dir);
+  if (cmd.cut) return 0;
+  char dir[V_LINE];
+  V_arg_string(cmd.text, dir);
   if (chdir(dir) != 0) {
     // A directory that cannot be entered leaves the working directory as it is.
   }

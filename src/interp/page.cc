@@ -18,6 +18,8 @@
 const char *DIR = ".";
 
 static int level;
+// Pages include pages at most this deep below the first one.
+constexpr int kIncludeDepth = 10;
 
 int V_fgets(char *buf, int n, V_FILE *f) {
   if (!Trace) return V_fgets_untraced(buf, n, f);
@@ -99,7 +101,7 @@ static void new_dir(const char *path, char *dir, size_t cap) {
 
 int V_printfile(const char *path, int compile) {
   if (Trace) V_trace("V_printfile: %s compile: %d level: %d\n", path, compile, level);
-  if (level > 10) return -1;
+  if (level > kIncludeDepth) return -1;
   struct stat st;
   // A dot name is answered like a missing file, never shown (includes named from request
   // values included); the page and error page were checked the same way in V_check_name.
@@ -159,19 +161,9 @@ int V_trans_printfile(const char *text, int compile) {
   return V_printfile(arg, compile);
 }
 
-int V_include(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@include>", 10) != 0) return -1;
-  if (Trace) V_trace("V_include: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  if (Debug) V_debug("%s \n", line);
-  V_trans_printfile(line + 10, compile);
+int V_include(V_cmd &cmd) {
+  V_trans_printfile(cmd.args, *cmd.compile);
   return 0;
 }
 
-int V_quit(char *line, int compile, int ignore) {
-  if (strncmp(line, "<@quit>", 7) != 0) return -1;
-  if (Trace) V_trace("V_quit: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  if (Debug) V_debug("%s \n", line);
-  V_exit(0);
-}
+int V_quit(V_cmd &) { V_exit(0); }

@@ -118,16 +118,9 @@ void V_set_cookies() {
   cookie_lines(session, false);
 }
 
-int V_cookie(char *line, int compile, int ignore) {
-  static constexpr char tag[] = "<@cookie>";
-  if (strncmp(line, tag, sizeof tag - 1) != 0) return -1;
-  if (Trace) V_trace("V_cookie: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char buf[200];
-  V_transline(line + sizeof tag - 1, buf, compile, sizeof buf);  // a longer expansion is cut
-  if (Debug) V_debug("%s // %s \n", line, buf);
-  char name[200];
-  if (V_arg_string(buf, name) == 0) name[0] = '\0';
+int V_cookie(V_cmd &cmd) {
+  char name[V_COOKIE_TEXT];
+  if (V_arg_string(cmd.text, name) == 0) name[0] = '\0';
 
   char value[V_LINE] = "";
   const char *cookies = getenv("HTTP_COOKIE");

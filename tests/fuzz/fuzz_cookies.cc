@@ -9,6 +9,7 @@
 #include <string>
 
 #include "fuzz_common.h"
+#include "velbrin/interp.h"
 #include "velbrin/store.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -23,8 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rest.resize(strlen(rest.c_str()));
   std::string cookies = fz::next_line(rest), name = fz::next_line(rest), server = fz::next_line(rest);
   setenv("HTTP_COOKIE", cookies.c_str(), 1);
-  std::string tag = "<@cookie> " + name;
-  V_cookie(tag.data(), 1, 0);
+  char tag[V_LINE];
+  vb_format(tag, sizeof tag, "<@cookie> %s", name.c_str());
+  int compile = 1;
+  V_dispatch(V_line_kind(tag), nullptr, tag, &compile, 0);
   V_put_value("V_ServerCOOKIES", server.c_str(), 0, 0);
   V_put_value("V_SessionCOOKIES", rest.c_str(), 0, 0);
 

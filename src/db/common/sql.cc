@@ -9,20 +9,6 @@
 
 static int V_lines;
 
-static bool has_tag(const char *line, const char *tag) { return strncmp(line, tag, strlen(tag)) == 0; }
-
-// Expands the text after the tag into out (V_LINE bytes) and writes the debug line, whose
-// statement commands end in a blank and switch commands do not. True when the expansion did not
-// fit and was cut.
-static bool expand_args(const char *line, size_t taglen, int compile, char *out, bool blank) {
-  bool cut = V_transline(line + taglen, out, compile, V_LINE);
-  if (Debug) {
-    if (blank) V_debug("%s // %s \n", line, out);
-    else V_debug("%s // %s\n", line, out);
-  }
-  return cut;
-}
-
 // A statement cut to fit its buffer is never sent: what is left of it may mean something else
 // (an update that lost its where clause). It fails as a statement the server refused: the
 // request ends while the trap is on; otherwise V_ERRMSG holds the message, V_SQLCODE is -1 and
@@ -89,21 +75,17 @@ static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
       sql_call_trap();
     }
   }
-  if (rows == 0) V_notfound(r, compile, 1);
+  if (rows == 0) V_skip_block(r, compile);
 }
 
-int V_sql(V_FILE *r, char *line, int compile, int ignore) {
-  if (!has_tag(line, "<@sql>")) return -1;
-  if (Trace) V_trace("V_sql: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (ignore) {
-    V_notfound(r, compile, 1);
-    return 0;
-  }
-  char stmt[V_LINE];
-  if (expand_args(line, 6, compile, stmt, true)) {
+int V_sql(V_cmd &cmd) {
+  V_FILE *r = cmd.r;
+  int compile = *cmd.compile;
+  char *stmt = cmd.text;
+  if (cmd.cut) {
     V_rowcount = 0;
     statement_too_long(stmt);
-    V_notfound(r, compile, 1);
+    V_skip_block(r, compile);
     return 0;
   }
   const char *id = V_get_cid();
@@ -119,7 +101,7 @@ int V_sql(V_FILE *r, char *line, int compile, int ignore) {
       char err[512];
       sql_error(err, sizeof err);
       sql_query_error(stmt, err);
-      V_notfound(r, compile, 1);
+      V_skip_block(r, compile);
       V_select_sql(2, id, nullptr, hp, &ncols, nullptr);
     } else {
       V_lines = 0;
@@ -131,18 +113,15 @@ int V_sql(V_FILE *r, char *line, int compile, int ignore) {
   } else if (V_sqlline(stmt) == 0) {
     V_notfound(r, compile, 0);
   } else {
-    V_notfound(r, compile, 1);
+    V_skip_block(r, compile);
   }
   V_free_cid(id);
   return 0;
 }
 
-int V_sqlexec(char *line, int compile, int ignore) {
-  if (!has_tag(line, "<@sqlexec>")) return -1;
-  if (Trace) V_trace("V_sqlexec: {%s} compile: %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char stmt[V_LINE];
-  if (expand_args(line, 10, compile, stmt, true)) {
+int V_sqlexec(V_cmd &cmd) {
+  char *stmt = cmd.text;
+  if (cmd.cut) {
     statement_too_long(stmt);
     return 0;
   }
@@ -153,12 +132,8 @@ int V_sqlexec(char *line, int compile, int ignore) {
   return 0;
 }
 
-int V_sqltrap(char *line, int compile, int ignore) {
-  if (!has_tag(line, "<@sqltrap>")) return -1;
-  if (Trace) V_trace("V_sqltrap: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char text[V_LINE];
-  expand_args(line, 10, compile, text, false);
+int V_sqltrap(V_cmd &cmd) {
+  const char *text = cmd.text;
   if (strstr(text, "OFF_TRANSACTIONS")) V_sqlTRANS = 0;
   else if (strstr(text, "ON_TRANSACTIONS")) V_sqlTRANS = 1;
   else if (strstr(text, "OFF")) V_sqlTRAP = 0;
@@ -167,12 +142,8 @@ int V_sqltrap(char *line, int compile, int ignore) {
   return 0;
 }
 
-int V_sqlnames(char *line, int compile, int ignore) {
-  if (!has_tag(line, "<@sqlnames>")) return -1;
-  if (Trace) V_trace("V_sqlnames: buff= %s; compile= %d ignore: %d \n", line, compile, ignore);
-  if (ignore) return 0;
-  char text[V_LINE];
-  expand_args(line, 11, compile, text, false);
+int V_sqlnames(V_cmd &cmd) {
+  const char *text = cmd.text;
   if (strstr(text, "lowercase")) V_sqlcase = 0;
   if (strstr(text, "uppercase")) V_sqlcase = 1;
   return 0;
