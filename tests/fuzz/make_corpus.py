@@ -21,6 +21,7 @@ import glob
 import hashlib
 import os
 import re
+import sys
 import shutil
 import tomllib
 
@@ -66,8 +67,11 @@ def dictionary(src):
     words = set()
     with open(os.path.join(src, "interp", "dispatch.cc"), encoding="utf-8") as f:
         table = f.read().split("v_CMD[] = {", 1)[1].split("};", 1)[0]
-    for kw in re.findall(r'\{"([a-z0-9]+)",', table):
+    # Each row starts with its keyword: line_cmd("set", ...), block_cmd(...), flow_word(...).
+    for kw in re.findall(r'^\s*[a-z_]+\("([a-z0-9]+)"[,)]', table, re.M):
         words.add("<@%s>" % kw)
+    if not {"<@set>", "<@while>", "<@end>"} <= words:
+        sys.exit("make_corpus: the command rows of dispatch.cc were not found: update the pattern")
     with open(os.path.join(src, "values", "refs.cc"), encoding="utf-8") as f:
         refs = f.read()
     for pre in re.findall(r'prefix\(name, "([^"]+)"', refs):
