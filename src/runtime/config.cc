@@ -36,13 +36,14 @@ static bool make_path(char *dst, size_t cap, const char *dir, const char *name) 
   return vb_join(dst, cap, dir, "/", name);
 }
 
-// The page paths the interpreter keeps once V_values has run: copies in the process heap, so
-// that a page that sets or clears V_PAGE or V_ERROR later neither changes nor frees them.
+// The page paths the interpreter keeps once V_values has run: copies of their own, so that a
+// page that sets or clears V_PAGE or V_ERROR later neither changes nor frees them. They come
+// from the system allocator, like the entry table's strings, so the process heap and its trace
+// lines stay as they were.
 static char *kept_path(const char *value) {
   if (!value) return nullptr;
-  size_t n = strlen(value) + 1;
-  char *copy = (char *)V_heap_alloc(v_BUFFERS.hp, (int)n);
-  if (copy) memcpy(copy, value, n);
+  char *copy = strdup(value);
+  if (!copy) V_nomem("### No memory...");
   return copy;
 }
 
