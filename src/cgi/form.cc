@@ -10,12 +10,12 @@
 
 #include "velbrin/cgi.h"
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
 
 entry ent[V_MAXENT];
 const char *POST_errmsg = "";
 
 // Pairs cut since the last POST_warnings: their warnings wait for the response body.
-static int cut_pairs;
 
 namespace {
 
@@ -103,12 +103,12 @@ char *fmakeword(FILE *f, char stop, long *cl) {
   }
   // Decoding runs before the response header is written: a warning written now would stand in
   // front of the header and break it. V_header writes it after the version banner.
-  if (cut) ++cut_pairs;
+  if (cut) ++V_rq.cut_pairs;
   return dupn(word, static_cast<size_t>(ll));
 }
 
 void POST_warnings() {
-  for (; cut_pairs > 0; --cut_pairs)
+  for (; V_rq.cut_pairs > 0; --V_rq.cut_pairs)
     printf("<hr> WARNING: Value value size is over %d!!! [cut]... <hr>", static_cast<int>(kWordMax));
 }
 

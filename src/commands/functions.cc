@@ -22,18 +22,17 @@
 #include "velbrin/functions.h"
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
 #include "velbrin/values.h"
 
 char *Return;
 char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2];
 
-// Scratch buffers for tokens that are used before anything can re-enter the interpreter.
-static char scratch[V_LINE];
-
 // The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
 static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
-  V_arg_string(text, scratch);
-  vb_copy(name, scratch);
+  V_PoolLine word;
+  V_arg_string(text, word.line);
+  vb_copy(name, word.line);
   if (char *p = strchr(name, '(')) *p = 0;
 }
 
@@ -50,6 +49,7 @@ int V_function(V_cmd &cmd) {
   const char *buf = cmd.text;
   V_PoolLine piece_buf;
   char *piece = piece_buf.line;
+  V_PoolLine word;  // the first word of a piece
 
   char name[V_FUN_NAME];
   function_name(buf, name);
@@ -75,7 +75,7 @@ int V_function(V_cmd &cmd) {
     while ((n = V_arg_string_sep(p, piece, ",)")) > 0) {
       p += n;
       // The piece's first blank-delimited word, or the piece itself when it has none.
-      names.emplace_back(V_arg_string(piece, scratch) > 0 ? scratch : piece);
+      names.emplace_back(V_arg_string(piece, word.line) > 0 ? word.line : piece);
       if (Trace) V_trace("V_function: add argname: %s \n", names.back().c_str());
     }
   }
@@ -112,8 +112,6 @@ int V_function(V_cmd &cmd) {
 
 // ---------------------------------------------------------------------------------------------
 // <@call> name(value1, value2, ...)
-
-static char peek[V_LINE];
 
 // The argument variable: a new record, or (a name listed twice) the one bound just before.
 static void bind_argument(const char *name, const char *value) {
@@ -164,6 +162,8 @@ int V_call_cmd(V_cmd &cmd) {
     char *p = open + 1;
     if (char *close = strrchr(p, ')')) *close = 0;
     if (Trace) V_trace("V_call: analyse arg_string: %s", p);
+    V_PoolLine peek_buf;  // the token after a value: a lone "," only separates
+    char *peek = peek_buf.line;
     for (V_var *a = args; a; a = a->next) {
       int n = V_arg_string(p, val);
       if (n == 0) {
@@ -218,9 +218,13 @@ constexpr size_t kBuiltinName = 40;
 
 int V_exec(V_cmd &cmd) {
   char *buf = cmd.text;
-  int n = V_arg_string(buf, scratch);
   char name[kBuiltinName];
-  vb_copy(name, scratch);
+  int n;
+  {
+    V_PoolLine word;
+    n = V_arg_string(buf, word.line);
+    vb_copy(name, word.line);
+  }
   V_exec_call(name, buf + n);
   return 0;
 }
@@ -264,12 +268,11 @@ void V_trap_install(int sig, bool on) {
   sigaction(sig, &sa, nullptr);
 }
 
-static bool running_signals;
 
 void V_run_signals() {
   // A trap function's own lines do not start the calls again.
-  if (running_signals) return;
-  running_signals = true;
+  if (V_rq.running_signals) return;
+  V_rq.running_signals = true;
   while (V_signals_pending) {
     V_signals_pending = 0;
     for (int s = 1; s <= V_SIG_MAX; ++s) {
@@ -289,6 +292,6 @@ void V_run_signals() {
       ContinueBreak = cb;
     }
   }
-  running_signals = false;
+  V_rq.running_signals = false;
 }
 

@@ -18,6 +18,7 @@
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 #include "velbrin/shm.h"
+#include "velbrin/state.h"
 #include "velbrin/values.h"
 
 V_OPEN v_OPEN[V_OPEN_MAX];
@@ -198,8 +199,7 @@ void V_open_take(V_OPEN *s, FILE *fp, const char *name, bool pipe) {
   s->pipe = pipe;
   s->pipelike = pipe || is_pipelike(fp);
   s->busy = 0;
-  static bool exit_flush_registered;
-  if (s->pipelike && !exit_flush_registered) exit_flush_registered = atexit(flush_at_exit) == 0;
+  if (s->pipelike && !V_proc.exit_flush_registered) V_proc.exit_flush_registered = atexit(flush_at_exit) == 0;
 }
 
 void V_streams_flush() {

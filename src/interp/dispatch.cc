@@ -151,10 +151,7 @@ constexpr int row_of(const char *kw) {
 }
 static_assert(row_of("call") >= 0 && v_CMD[row_of("call")].kind == row_kind::line);
 
-int ctree_built;
-
 void build_ctree() {
-  ctree_built = 1;
   for (int r = 0; r < N_CMD; r++) {
     V_CMD *c = (V_CMD *)V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_CMD));
     if (!c) return;
@@ -167,7 +164,7 @@ void build_ctree() {
 }  // namespace
 
 int V_search_command(const char *keyword) {
-  if (!ctree_built) build_ctree();
+  if (!v_BUFFERS.ctree.root) build_ctree();
   avl_t *a = AVL_search(&v_BUFFERS.ctree, (void *)keyword);
   return a ? ((V_CMD *)a)->kind : -1;
 }
@@ -205,7 +202,7 @@ static int search_keyword(const char *kw, int k) {
     keyword[k] = '\0';
     return V_search_command(keyword);
   }
-  if (!ctree_built) build_ctree();
+  if (!v_BUFFERS.ctree.root) build_ctree();
   unsigned c = (unsigned)(unsigned char)kw[0] - 'a';
   if (k > kw_index::MAXLEN || c >= 26) return -1;
   for (int j = kw_groups.first[k][c], end = j + kw_groups.count[k][c]; j < end; j++) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "velbrin/interp.h"
+#include "velbrin/state.h"
 #include "velbrin/values.h"
 
 int HTML = 1;
@@ -64,15 +65,20 @@ static constexpr html_index HTML_char = make_index();
 // write flushes at once.
 FILE **V_value_flush;
 // Nesting of reference names expanded inside names; deeper names are taken literally.
-static int name_depth;
 constexpr int V_NAMENEST = 64;
 
+// Every byte as a text of its own, for the characters that have no entity.
+struct single_chars {
+  char s[256][2];
+  constexpr single_chars() : s{} {
+    for (int c = 0; c < 256; c++) s[c][0] = (char)c;
+  }
+};
+constexpr single_chars kSingleChars;
+
 const char *HTML_string(int ch) {
-  static char one[2];
   if (const char *e = HTML_char.e[(unsigned char)ch]) return e;
-  one[0] = (char)ch;
-  one[1] = '\0';
-  return one;
+  return kSingleChars.s[(unsigned char)ch];
 }
 
 static inline void put_html(FILE *fp, unsigned char ch) {
@@ -196,7 +202,6 @@ static const char *collect_name(const char *p, char (&name)[V_NAMELEN], bool *ne
 }
 
 // The flush a value written by the line's current reference still owes, or null.
-static FILE *line_flush;
 
 FILE **V_value_settle() {
   FILE **owed = V_value_flush;
@@ -213,7 +218,7 @@ static inline void evaluate(const char *use, char *d, size_t cap) {
   if (d) {
     V_transvalue(use, d, cap);
   } else {
-    V_value_flush = &line_flush;
+    V_value_flush = &V_rq.line_flush;
     V_transvalue(use, nullptr, 0);
     V_value_flush = nullptr;
   }
@@ -222,9 +227,9 @@ static inline void evaluate(const char *use, char *d, size_t cap) {
 // A name that holds references: they are replaced first, then the result is evaluated.
 __attribute__((noinline)) static void nested_reference(const char *name, char *d, size_t cap, int compile) {
   char expanded[V_NAMELEN];
-  name_depth++;
+  V_rq.name_depth++;
   V_transline(name, expanded, compile, sizeof expanded);
-  name_depth--;
+  V_rq.name_depth--;
   evaluate(expanded, d, cap);
 }
 
@@ -245,7 +250,7 @@ static const char *reference(const char *p, char *d, size_t cap, int compile) {
     next = p - 1;
   }
   // A name without "$(" expands to itself.
-  if (nested && name_depth < V_NAMENEST)
+  if (nested && V_rq.name_depth < V_NAMENEST)
     nested_reference(name, d, cap, compile);
   else
     evaluate(name, d, cap);
@@ -342,9 +347,9 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
     if (c == '\0') break;
     if (c == '$' && p[1] == '(') {
       p = reference(p + 2, nullptr, 0, compile);
-      if (line_flush && next_may_run_commands(p)) {
-        V_fflush(line_flush);
-        line_flush = nullptr;
+      if (V_rq.line_flush && next_may_run_commands(p)) {
+        V_fflush(V_rq.line_flush);
+        V_rq.line_flush = nullptr;
       }
       fp = V_out();  // a reference may run commands; the stream is chosen anew per write
       continue;
@@ -353,9 +358,9 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
     p++;
   }
   fp = V_out();
-  if (line_flush && line_flush != fp) V_fflush(line_flush);
+  if (V_rq.line_flush && V_rq.line_flush != fp) V_fflush(V_rq.line_flush);
   V_fflush(fp);
-  line_flush = nullptr;
+  V_rq.line_flush = nullptr;
   V_value_flush = owed;
   return false;
 }

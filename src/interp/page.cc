@@ -13,11 +13,11 @@
 #include "velbrin/commands.h"
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
 #include "velbrin/values.h"
 
 const char *DIR = ".";
 
-static int level;
 // Pages include pages at most this deep below the first one.
 constexpr int kIncludeDepth = 10;
 
@@ -100,8 +100,8 @@ static void new_dir(const char *path, char *dir, size_t cap) {
 }
 
 int V_printfile(const char *path, int compile) {
-  if (Trace) V_trace("V_printfile: %s compile: %d level: %d\n", path, compile, level);
-  if (level > kIncludeDepth) return -1;
+  if (Trace) V_trace("V_printfile: %s compile: %d level: %d\n", path, compile, V_rq.page_level);
+  if (V_rq.page_level > kIncludeDepth) return -1;
   struct stat st;
   // A dot name is answered like a missing file, never shown (includes named from request
   // values included); the page and error page were checked the same way in V_check_name.
@@ -122,7 +122,7 @@ int V_printfile(const char *path, int compile) {
     f = load_page(path, st);
   }
 
-  level++;
+  V_rq.page_level++;
   char dir[200];
   new_dir(path, dir, sizeof dir);
   const char *old_dir = DIR;
@@ -145,7 +145,7 @@ int V_printfile(const char *path, int compile) {
     }
   }
 
-  level--;
+  V_rq.page_level--;
   DIR = old_dir;
   if (saved >= 0) f->offset = saved;
   return 0;

@@ -19,6 +19,7 @@
 #include <cstring>
 
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
 #include "velbrin/store.h"
 #include "velbrin/values.h"
 
@@ -26,18 +27,6 @@ int Trace;
 int Debug;
 char V_ERRMSG[V_LINE];
 int (*V_error_page)(const char *path);
-
-static int locked;
-
-static FILE *trace_fp;
-static int trace_decided;
-static FILE *debug_fp;
-static int debug_decided;
-
-// Time stamp state shared by both logs.
-static int tm_started;
-static long tm_F;
-static struct timeval tm_tp;
 
 // What every log entry shows in place of the password.
 static const char V_MASK[] = "********";
@@ -128,31 +117,31 @@ static bool home_has(const char *name) {
 void PrintTM(FILE *fp) {
   struct timeval now;
   gettimeofday(&now, nullptr);
-  if (!tm_started) {
-    tm_started = 1;
-    tm_F = now.tv_sec;
-    tm_tp = now;
+  if (!V_rq.tm_started) {
+    V_rq.tm_started = 1;
+    V_rq.tm_F = now.tv_sec;
+    V_rq.tm_tp = now;
   }
-  long since = (long)(now.tv_sec - tm_tp.tv_sec) * 1000000L + (long)(now.tv_usec - tm_tp.tv_usec);
-  fprintf(fp, "%5d.%06d [%6d] ", (int)(now.tv_sec - tm_F), (int)now.tv_usec, (int)since);
-  tm_tp = now;
+  long since = (long)(now.tv_sec - V_rq.tm_tp.tv_sec) * 1000000L + (long)(now.tv_usec - V_rq.tm_tp.tv_usec);
+  fprintf(fp, "%5d.%06d [%6d] ", (int)(now.tv_sec - V_rq.tm_F), (int)now.tv_usec, (int)since);
+  V_rq.tm_tp = now;
 }
 
 // A lower level's file that was opened stays empty; a file that cannot be opened leaves its
 // level set with no stream, so entries are dropped without an error.
 static void trace_decide() {
-  trace_decided = 1;
+  V_rq.trace_decided = 1;
   int level = 0;
   if (Trace == 1 || home_has("V_TRACE")) {
     level = 1;
-    trace_fp = nullptr;
+    V_rq.trace_fp = nullptr;
   }
   if (Trace == 2 || home_has("V_LOG")) {
-    trace_fp = open_tmp("V_LOG", O_TRUNC, "w");
+    V_rq.trace_fp = open_tmp("V_LOG", O_TRUNC, "w");
     level = 2;
   }
   if (Trace == 3 || home_has("V_LOG3")) {
-    trace_fp = open_tmp("V_LOG3", O_TRUNC, "w");
+    V_rq.trace_fp = open_tmp("V_LOG3", O_TRUNC, "w");
     level = 3;
   }
   Trace = level;
@@ -160,9 +149,9 @@ static void trace_decide() {
 
 int V_trace(const char *fmt, ...) {
   if (!V_HOME) return -1;
-  if (!trace_decided) trace_decide();
+  if (!V_rq.trace_decided) trace_decide();
   if (Trace == 0) return 0;
-  FILE *fp = Trace == 1 ? (V_fp ? V_fp : stdout) : trace_fp;
+  FILE *fp = Trace == 1 ? (V_fp ? V_fp : stdout) : V_rq.trace_fp;
   if (!fp) return 0;
   if (Trace == 1) fputs("<hr><h3><pre>", fp);
   PrintTM(fp);
@@ -186,28 +175,28 @@ int V_trace(const char *fmt, ...) {
 }
 
 int V_debug(const char *fmt, ...) {
-  if (!debug_decided) {
-    debug_decided = 1;
+  if (!V_rq.debug_decided) {
+    V_rq.debug_decided = 1;
     if (V_HOME) {
       if (home_has("V_DEBUG")) Debug = 1;
       if (home_has("V_DEBUG2")) Debug = 2;
     }
   }
   if (Debug == 0) {
-    if (debug_fp) {
-      fclose(debug_fp);
-      debug_fp = nullptr;
+    if (V_rq.debug_fp) {
+      fclose(V_rq.debug_fp);
+      V_rq.debug_fp = nullptr;
     }
     return 0;
   }
-  if (!debug_fp) debug_fp = open_tmp("V_DEBUG", O_APPEND, "a");
-  if (!debug_fp) return 0;
-  PrintTM(debug_fp);
+  if (!V_rq.debug_fp) V_rq.debug_fp = open_tmp("V_DEBUG", O_APPEND, "a");
+  if (!V_rq.debug_fp) return 0;
+  PrintTM(V_rq.debug_fp);
   va_list ap;
   va_start(ap, fmt);
-  put_entry(debug_fp, fmt, ap);
+  put_entry(V_rq.debug_fp, fmt, ap);
   va_end(ap);
-  if (Debug > 1) fflush(debug_fp);
+  if (Debug > 1) fflush(V_rq.debug_fp);
   return 0;
 }
 
@@ -262,9 +251,9 @@ static void plain_frame(bool escape) {
 
 // Formats and shows a message, which ends the request; -1 while a message is being shown.
 __attribute__((format(printf, 1, 0))) static int report(const char *fmt, va_list ap) {
-  if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", locked, fmt);
-  if (locked) return -1;
-  locked = 1;
+  if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", V_rq.error_locked, fmt);
+  if (V_rq.error_locked) return -1;
+  V_rq.error_locked = 1;
   vb_vformat(V_ERRMSG, sizeof V_ERRMSG, fmt, ap);
   show_message(true);
 }
@@ -286,12 +275,12 @@ void V_nomem(const char *fmt, ...) {
 }
 
 void ERRMSG_page(const char *text) {
-  if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", locked, "%s");
+  if (Trace) V_trace("ERRMSG: locked= %d :: msgfmt= %s \n", V_rq.error_locked, "%s");
   // A page's own stop cannot be dropped like a failed operation: the error page would run on
   // past the check that raised it (a page that is its own error page would print the very
   // input it refused). While a message is shown, it ends the error page here instead.
-  if (locked) V_exit(-2);
-  locked = 1;
+  if (V_rq.error_locked) V_exit(-2);
+  V_rq.error_locked = 1;
   vb_copy(V_ERRMSG, text ? text : "");
   show_message(false);
 }

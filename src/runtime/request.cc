@@ -13,11 +13,9 @@
 #include "velbrin/db.h"
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
 
 V_BUFFERS v_BUFFERS;
-
-// 1 once the version banner has been written; the header block is closed exactly once.
-static int printed;
 
 void V_start() {
   v_BUFFERS.hp = V_heap_new();
@@ -41,8 +39,8 @@ static void write_banner() {
 }
 
 void V_header() {
-  if (printed) return;
-  printed = 1;
+  if (V_rq.banner_written) return;
+  V_rq.banner_written = 1;
   write_banner();
 }
 

@@ -26,16 +26,13 @@
 #include "velbrin/db.h"
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
 #include "velbrin/values.h"
 
 int key_p = 0;
 
 namespace {
 
-bool random_seeded = false;   // V_RANDOM: the generator is seeded on first use
-bool ddt_set = false;         // V_DDT: whether ddt_prev holds a time yet
-struct timeval ddt_prev;
-int ref_depth = 0;            // V_transvalue calls now active, nested functions included
 
 // A reference nests one function per level; past this many levels the reference is refused.
 constexpr int V_REF_DEPTH = 64;
@@ -337,9 +334,9 @@ NOINLINE bool row_builtin(const char *name, char *out, size_t cap) {
   } else if (prefix(name, "V_DDT", 5)) {
     vb_format(d, sizeof d, "%d", (int)GetDDT());
   } else if (prefix(name, "V_RANDOM", 8)) {
-    if (!random_seeded) {
+    if (!V_rq.random_seeded) {
       srandom((unsigned)getpid());
-      random_seeded = true;
+      V_rq.random_seeded = true;
     }
     vb_format(d, sizeof d, "%ld", random());
   } else if (prefix(name, "V_SQLCODE", 9)) {
@@ -385,8 +382,8 @@ inline __attribute__((always_inline)) int row_variable(const char *name, char *o
 
 // Runs on every return of V_transvalue.
 struct DepthGuard {
-  DepthGuard() { ref_depth++; }
-  ~DepthGuard() { ref_depth--; }
+  DepthGuard() { V_rq.ref_depth++; }
+  ~DepthGuard() { V_rq.ref_depth--; }
 };
 
 }  // namespace
@@ -550,7 +547,7 @@ int V_transvalue(const char *name, char *out, size_t cap) {
     out[0] = 0;
   }
   if (Trace) V_trace("V_transvalue: [%s]", name);
-  if (ref_depth >= V_REF_DEPTH) {
+  if (V_rq.ref_depth >= V_REF_DEPTH) {
     ERRMSG("Too deeply nested reference: %s \n", name);
     return 0;
   }
@@ -564,9 +561,9 @@ long GetDDT() {
   struct timeval now;
   gettimeofday(&now, nullptr);
   long d = 0;
-  if (ddt_set) d = (long)(now.tv_sec - ddt_prev.tv_sec) * 1000000L + (long)(now.tv_usec - ddt_prev.tv_usec);
-  ddt_prev = now;
-  ddt_set = true;
+  if (V_rq.ddt_set) d = (long)(now.tv_sec - V_rq.ddt_prev.tv_sec) * 1000000L + (long)(now.tv_usec - V_rq.ddt_prev.tv_usec);
+  V_rq.ddt_prev = now;
+  V_rq.ddt_set = true;
   return d;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
 #include "velbrin/store.h"
 #include "velbrin/velbrin.h"
 
@@ -26,13 +27,8 @@ std::vector<std::string> values_of(const char *name) {
 }
 
 struct StoreTest : ::testing::Test {
-  void SetUp() override {
-    v_BUFFERS.vtree.cmp = V_avlcmp;
-    V_ERRMSG[0] = 0;
-  }
-  void TearDown() override {
-    while (avl_t *root = v_BUFFERS.vtree.root) V_USER_del(static_cast<const char *>(root->key));
-  }
+  void SetUp() override { V_start(); }
+  void TearDown() override { V_request_reset(); }
 };
 
 TEST_F(StoreTest, PutCreatesAndReplacesAllValuesWithOne) {

@@ -25,7 +25,7 @@ static void statement_too_long(const char *stmt) {
 // The row loop of <@sql>: the body runs once per fetched row with the columns as variables.
 static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
   if (Trace) V_trace("V_found: cid: %s compile: %d \n", id, compile);
-  static V_val cols[V_MAXCOLS];
+  V_val cols[V_MAXCOLS];
   char names[V_LINE];
   names[0] = '\0';
   long start = r->offset;

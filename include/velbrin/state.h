@@ -1,0 +1,68 @@
+// The interpreter's state, and the one place a request's changes to it are undone.
+//
+// The state falls in two parts.
+//
+// The process part is set once and may outlive a request: the site configuration read from the
+// environment and v.env (V_HOME, TMP_DIR and the exported settings in runtime/config.cc), the
+// command table and its keyword index (built by the compiler, interp/dispatch.cc), the prepared-
+// line cache (keyed by the line's text, so it never holds a request's values), the database
+// client library once loaded, and the installed error-page hook.
+//
+// The request part is everything a page can change: the root record v_BUFFERS (work heap,
+// variable store, user functions, page cache and command tree, all in the work heap), the form
+// entries, the block flags and nesting level, the output options and redirections, the stream
+// table, the shared-memory table, the database sessions and cursors, the signal traps, the
+// logs a request opens, and the scalars gathered in V_REQUEST_STATE below. The page cache is
+// counted here: a page is kept only as long as the request that read it.
+//
+// V_request_reset() puts the request part back to what a fresh process has before its first
+// request, so a process may serve another request after V_request has returned. It must not be
+// called from inside a request.
+#pragma once
+#include <sys/time.h>
+
+#include <cstdio>
+
+// The request's own scalars that no other module reads: each is owned by the file named.
+struct V_REQUEST_STATE {
+  // runtime/request.cc
+  int banner_written = 0;       // the version banner closed the header block
+  // runtime/log.cc
+  int error_locked = 0;         // a message is being shown: a second one does not recurse
+  FILE *trace_fp = nullptr;     // the trace file, when the trace level writes to one
+  int trace_decided = 0;        // trace_fp has been chosen for this request
+  FILE *debug_fp = nullptr;     // the debug log, opened on its first entry
+  int debug_decided = 0;        // the debug log's file has been checked for this request
+  int tm_started = 0;           // the log time stamps have their origin
+  long tm_F = 0;                // seconds of the last stamp
+  struct timeval tm_tp = {};    // origin of the stamps
+  // interp/page.cc
+  int page_level = 0;           // pages now running, the includes counted
+  // interp/output.cc
+  int name_depth = 0;           // nested value writes now active
+  FILE *line_flush = nullptr;   // the stream a text line left to be flushed before a command
+  // values/refs.cc
+  bool random_seeded = false;   // V_RANDOM: the generator has been seeded
+  bool ddt_set = false;         // V_DDT: ddt_prev holds a time
+  struct timeval ddt_prev = {}; // V_DDT: the time of its last reading
+  int ref_depth = 0;            // reference expansions now active, nested functions included
+  // cgi/form.cc
+  int cut_pairs = 0;            // form values cut to fit, warned about after the banner
+  // commands/functions.cc
+  bool running_signals = false; // the signal functions are running: a new one waits
+};
+
+extern V_REQUEST_STATE V_rq;
+
+// The process's own scalars that no other module reads, kept across requests.
+struct V_PROCESS_STATE {
+  // commands/streams.cc
+  bool exit_flush_registered = false;  // the flush of pipe-like streams at exit is registered
+};
+
+extern V_PROCESS_STATE V_proc;
+
+// Puts the request part of the state back to a fresh process's: closes the streams and logs
+// the request opened, detaches its shared memory, frees the work heap and the variable store,
+// and sets every flag and option to its starting value.
+void V_request_reset();

@@ -1,0 +1,96 @@
+// The interpreter's state records V_rq and V_proc, and the one reset of the request part.
+// What each module owns is described in velbrin/state.h; the reset below names every piece of
+// request state, module by module, with the value a fresh process starts with.
+#include "velbrin/state.h"
+
+#include <signal.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "velbrin/cgi.h"
+#include "velbrin/commands.h"
+#include "velbrin/db.h"
+#include "velbrin/functions.h"
+#include "velbrin/interp.h"
+#include "velbrin/runtime.h"
+#include "velbrin/shm.h"
+#include "velbrin/store.h"
+#include "velbrin/streams.h"
+#include "velbrin/values.h"
+#include "velbrin/velbrin.h"
+
+V_REQUEST_STATE V_rq;
+V_PROCESS_STATE V_proc;
+
+namespace {
+
+void close_log(FILE *fp) {
+  if (fp && fp != stdout && fp != stderr) fclose(fp);
+}
+
+}  // namespace
+
+void V_request_reset() {
+  // The logs first, so that nothing below writes a trace or debug line.
+  Trace = 0;
+  Debug = 0;
+  close_log(V_rq.trace_fp);
+  close_log(V_rq.debug_fp);
+
+  // Signal traps: the default action again, and no alarm pending.
+  alarm(0);
+  for (int s = 1; s <= V_SIG_MAX; s++)
+    if (SignalFUNC[s][0]) signal(s, SIG_DFL);
+  memset(SignalFUNC, 0, sizeof SignalFUNC);
+  V_signals_pending = 0;
+
+  // Streams and shared memory the page opened.
+  for (V_OPEN &s : v_OPEN) {
+    if (s.fp) s.pipe ? pclose(s.fp) : fclose(s.fp);
+    s = V_OPEN{};
+  }
+  for (V_SHM &row : v_SHM) {
+    if (row.shm) shmdt(row.shm);
+    row = V_SHM{};
+  }
+
+  // The variable store, then the work heap with the page cache, the user functions and the
+  // command tree that live in it.
+  while (avl_t *root = v_BUFFERS.vtree.root) V_USER_del(static_cast<const char *>(root->key));
+  if (v_BUFFERS.hp) V_heap_free(v_BUFFERS.hp);
+  v_BUFFERS = V_BUFFERS{};
+
+  // The request's entries and messages.
+  memset(ent, 0, sizeof(entry) * V_MAXENT);
+  V_ERRMSG[0] = '\0';
+  Return = nullptr;
+  key_p = 0;
+
+  // Block flags and the output state.
+  Continue = Break = ContinueBreak = 0;
+  V_depth = 0;
+  DIR = ".";
+  HTML = 1;
+  IgnoreEmpty = 1;
+  MY_fflush = -1;
+  DO_fflush = 1;
+  V_len = -1;
+  V_stdout = nullptr;
+  V_fp = nullptr;
+  V_value_flush = nullptr;
+
+  // Database options and results (the sessions were closed when the request ended).
+  V_sqlTRAP = 1;
+  V_sqlFUNC = 0;
+  TRAPfunc[0] = '\0';
+  V_sqlTRANS = 1;
+  V_sqlcase = 0;
+  V_sqlcode = 0;
+  V_rowcount = 0;
+  V_INSERT_ID = 0;
+  V_eof = 0;
+
+  V_rq = V_REQUEST_STATE{};
+}
