@@ -21,6 +21,7 @@
 #pragma once
 #include <sys/time.h>
 
+#include <cstdint>
 #include <cstdio>
 
 // The request's own scalars that no other module reads: each is owned by the file named.
@@ -41,6 +42,10 @@ struct V_REQUEST_STATE {
   // interp/output.cc
   int name_depth = 0;           // nested value writes now active
   FILE *line_flush = nullptr;   // the stream a text line left to be flushed before a command
+  // values/expr.cc: the results of the last successful evaluation of each kind, both handed
+  // back by every evaluation
+  int64_t expr_int = 0;
+  long double expr_float = 0;
   // values/refs.cc
   bool random_seeded = false;   // V_RANDOM: the generator has been seeded
   bool ddt_set = false;         // V_DDT: ddt_prev holds a time

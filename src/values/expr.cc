@@ -26,13 +26,10 @@
 #include <string>
 #include <vector>
 
+#include "velbrin/state.h"
 #include "velbrin/values.h"
 
 namespace {
-
-// Results of the last successful evaluation of each kind; both are handed back every time.
-int64_t value_int;
-long double value_float;
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline int hex_value(char c) {
@@ -274,17 +271,17 @@ int EXPR_parser(const char *expr, int *v_int, float *v_float) {
   if (!strchr(expr, '.')) {
     int64_t v;
     if (evaluate<IntOps>(expr, &v)) {
-      value_int = v;
+      V_rq.expr_int = v;
       result = 1;
     }
   } else {
     long double v;
     if (evaluate<FloatOps>(expr, &v)) {
-      value_float = v;
+      V_rq.expr_float = v;
       result = 2;
     }
   }
-  *v_int = static_cast<int32_t>(static_cast<uint32_t>(u(value_int)));
-  *v_float = static_cast<float>(value_float);
+  *v_int = static_cast<int32_t>(static_cast<uint32_t>(u(V_rq.expr_int)));
+  *v_float = static_cast<float>(V_rq.expr_float);
   return result;
 }
