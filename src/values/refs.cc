@@ -313,8 +313,8 @@ NOINLINE int row_expr(const char *name, char *out, size_t cap) {
   return put(d, out, cap);
 }
 
-// Rows 26-36 and the other fixed names that produce a short number or date; true when name was
-// one of them.
+// The built-in names whose value is a short number or date made on the spot ("today", V_ROWS,
+// V_DT, V_RANDOM, V_VERSION and the rest); true when name was one of them.
 NOINLINE bool row_builtin(const char *name, char *out, size_t cap) {
   char d[64];
   if (name[0] == 't') {
@@ -342,7 +342,7 @@ NOINLINE bool row_builtin(const char *name, char *out, size_t cap) {
   } else if (prefix(name, "V_SQLCODE", 9)) {
     vb_format(d, sizeof d, "%d", V_sqlcode);
   } else if (prefix(name, "V_VERSION", 9)) {
-    vb_format(d, sizeof d, "%d", 790);
+    vb_format(d, sizeof d, "%d", VELBRIN_VERSION_NUMBER);
   } else if (prefix(name, "V_INSERT_ID", 11)) {
     vb_format(d, sizeof d, "%d", (int)V_INSERT_ID);
   } else if (prefix(name, "V_NVAL", 6) || prefix(name, "V_NFUN", 6)) {
@@ -363,7 +363,7 @@ NOINLINE int row_shared(const char *name, char *out, size_t cap) {
   return put(V_value_of(name, tmp, sizeof tmp), out, cap);
 }
 
-// Row 39: the first value of a variable; delivered straight from the store.
+// A name that is no built-in: the first value of that variable, delivered straight from the store.
 inline __attribute__((always_inline)) int row_variable(const char *name, char *out, size_t cap) {
   V_USER *u = V_USER_get(name);
   const char *v = nullptr;
