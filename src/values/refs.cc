@@ -74,13 +74,17 @@ size_t escape_room(size_t own, char *out, size_t cap) {
   return own;
 }
 
+// Whether room, as escape_room gave it, is the caller's buffer and not the "cut:" limit: then an
+// escape that stops short of its value cuts that buffer's text, and the expansion must know.
+bool room_is_cap(const char *out, size_t cap, size_t room) {
+  return out && room == cap && !(V_len > 0 && (size_t)V_len + 1 <= cap);
+}
+
 NOINLINE int row_sh(const char *r, char *out, size_t cap) {
   char v[V_LINE];
   value_of(r, v, sizeof v);
   size_t room = escape_room(sizeof v, out, cap);
-  // An escape cut to fit the caller's buffer, not to the "cut:" limit, cuts that buffer's text.
-  bool by_cap = out && room == cap && !(V_len > 0 && (size_t)V_len + 1 <= cap);
-  if (!escape_shell_cmd(v, room) && by_cap) V_cut_note(out, cap);
+  if (!escape_shell_cmd(v, room) && room_is_cap(out, cap, room)) V_cut_note(out, cap);
   return put(v, out, cap);
 }
 
@@ -91,8 +95,7 @@ NOINLINE int row_sql(const char *r, char *out, size_t cap) {
   char v[V_LINE], e[V_LINE];
   value_of(r, v, sizeof v);
   size_t room = escape_room(sizeof e, out, cap) - 1;
-  // As for "sh:": an escape cut to fit the caller's buffer cuts that buffer's text.
-  bool by_cap = out && room + 1 == cap && !(V_len > 0 && (size_t)V_len + 1 <= cap);
+  const bool by_cap = room_is_cap(out, cap, room + 1);
   int by_session = V_sql_escape(v, e, room + 1);
   if (by_session >= 0) {
     if (by_session == 1 && by_cap) V_cut_note(out, cap);
