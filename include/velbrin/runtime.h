@@ -35,6 +35,9 @@ int V_action();
 // the code V_exit was given when it ends there. A C++ allocation that fails anywhere below
 // (std::bad_alloc) ends the request as V_nomem does. Installs the error-page hook first.
 int V_request(void (*cycle)(int, char **), int argc, char **argv);
+// runtime/cycle.cc: the request cycle of the CGI program and the command-line mode, from the
+// runtime's start to the end of the page; run it inside V_request.
+void V_cycle(int argc, char **argv);
 // Ends the request with the status code (see above). Never returns.
 [[noreturn]] void V_exit(int code);
 
