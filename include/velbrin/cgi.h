@@ -2,6 +2,8 @@
 #pragma once
 #include <cstdio>
 
+#include "velbrin/state.h"
+
 struct entry {
   char *name;
   char *val;
@@ -9,7 +11,7 @@ struct entry {
 
 constexpr int V_MAXENT = 10000;  // 9999 pairs and the terminator
 extern entry ent[V_MAXENT];      // request pairs, terminated by an entry with a null name
-extern const char *POST_errmsg;  // message of the last failing decoder
+inline const char *&POST_errmsg = V_rq.POST_errmsg;  // message of the last failing decoder
 
 int GetMethod();
 int CheckEnctypeMethod();

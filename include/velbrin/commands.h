@@ -31,7 +31,7 @@ int V_exec(V_cmd &cmd);
 void V_signal(int sig);
 // Runs the page functions of signals recorded since the last call; called between lines, so
 // the check is inline and the calls are not.
-extern volatile sig_atomic_t V_signals_pending;
+inline volatile sig_atomic_t &V_signals_pending = V_rq.V_signals_pending;
 void V_run_signals();
 inline void V_run_pending_signals() {
   if (V_signals_pending) V_run_signals();

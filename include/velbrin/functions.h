@@ -17,14 +17,11 @@ struct V_FUN {
 
 // Where <@return> puts its text: the caller's buffer of V_LINE bytes, or null when the caller
 // wants no result. Saved and restored by every call.
-extern char *Return;
+inline char *&Return = V_rq.Return;
 
-// Signals a page may trap are numbered 1 to V_SIG_MAX.
-constexpr int V_SIG_MAX = 31;
-// Function name per signal number (entry 0 unused); an empty entry means no trap. A name is
-// kept to V_SIG_NAME_MAX characters.
-constexpr int V_SIG_NAME_MAX = 30;
-extern char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2];
+// Function name per signal number (entry 0 unused); an empty entry means no trap. Signals are
+// numbered 1 to V_SIG_MAX, a name is kept to V_SIG_NAME_MAX characters (velbrin/state.h).
+inline char (&SignalFUNC)[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2] = V_rq.SignalFUNC;
 // Function names of <@call> and <@function> are cut to V_FUN_NAME - 1 characters.
 constexpr size_t V_FUN_NAME = 60;
 

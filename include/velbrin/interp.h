@@ -51,6 +51,9 @@ constexpr int V_KIND_LET = 0;    // a tag whose keyword is no command: the assig
 // V_LINE bytes followed by cut_cmd, and returns its dispatch kind (V_KIND_EOF, with line empty,
 // at the end of the text). Lines visited before come from the prepared-line cache.
 int V_read_prepared(V_FILE *r, char *line);
+// Empties the prepared-line cache, whose lines are known by their place in a page record: for
+// the reset, once the page cache is freed.
+void V_prepared_reset();
 // The dispatch kind of a prepared line.
 int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.
@@ -96,7 +99,7 @@ struct V_PoolLine {
 // open, -1 when it may not (only when ERRMSG returned because a message is already being
 // shown: the caller then does nothing more with its line).
 constexpr int V_DEPTH_MAX = 1000;
-extern int V_depth;
+inline int &V_depth = V_rq.V_depth;
 int V_depth_enter();
 // A level held for a scope: open() enters it (false when it was refused); the level is left
 // when the scope ends.
@@ -132,7 +135,7 @@ int transvalue(const char *val, char *out, size_t cap);
 // the output leaves its flush for the line to do. V_value_settle does a flush left there and
 // clears the slot, so that what runs next (a command, a line of its own) flushes as usual; it
 // returns the slot for the caller to put back afterwards (null when there was none).
-extern FILE **V_value_flush;
+inline FILE **&V_value_flush = V_rq.V_value_flush;
 FILE **V_value_settle();
 
 // interp/options.cc: interpreter options and small commands

@@ -3,17 +3,26 @@
 // The state falls in two parts.
 //
 // The process part is set once and may outlive a request: the site configuration read from the
-// environment and v.env (V_HOME, TMP_DIR and the exported settings in runtime/config.cc), the
-// command table and its keyword index (built by the compiler, interp/dispatch.cc), the prepared-
-// line cache (keyed by the line's text, so it never holds a request's values), the database
-// client library once loaded, and the installed error-page hook.
+// environment and v.env (V_HOME, TMP_DIR and the exported settings, with the area that holds
+// them, in runtime/config.cc), the command table and its keyword index (built by the compiler,
+// interp/dispatch.cc), the block runner's line-buffer pool and stack budget (interp/block.cc),
+// the pattern cache and row buffer of cond/, the scratch tokens of a condition (cond/if.cc,
+// never holding anything between two calls), the database client library once loaded, the
+// installed error-page hook, and V_proc below.
 //
-// The request part is everything a page can change: the root record v_BUFFERS (work heap,
+// The request part is everything a page can change. Its scalars and small arrays are the fields
+// of V_REQUEST_STATE, each with its starting value as its one initialiser: a fresh process
+// starts with them and the reset assigns them again. A name that several modules read keeps
+// its name by a reference alias in the header that declares it (`Continue`, `HTML`, `Trace`,
+// ...); the compilers turn a use of such an alias into a direct access to the field. Four tables
+// that own resources stay globals of their modules, so that this header needs none of their
+// records, and are emptied by the reset one by one: the root record v_BUFFERS (work heap,
 // variable store, user functions, page cache and command tree, all in the work heap), the form
-// entries, the block flags and nesting level, the output options and redirections, the stream
-// table, the shared-memory table, the database sessions and cursors, the signal traps, the
-// logs a request opens, and the scalars gathered in V_REQUEST_STATE below. The page cache is
-// counted here: a page is kept only as long as the request that read it.
+// entries ent, the stream table v_OPEN and the shared-memory table v_SHM. The prepared lines of
+// the dispatcher point into the page cache and so are forgotten with it. The database layer
+// keeps its sessions, cursors and options in its own globals and has its own lines in the
+// reset. The page cache is counted here: a page is kept only as long as the request that read
+// it.
 //
 // V_request_reset() puts the request part back to what a fresh process has before its first
 // request, so a process may serve another request after V_request has returned. It must not be
@@ -21,12 +30,58 @@
 #pragma once
 #include <sys/time.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
-// The request's own scalars that no other module reads: each is owned by the file named.
+// The sizes the request record is built with.
+constexpr int V_LINE = 8192;  // page lines and expanded texts: at most 8191 characters
+// Signals a page may trap are numbered 1 to V_SIG_MAX; the name of a trap's function is kept
+// to V_SIG_NAME_MAX characters.
+constexpr int V_SIG_MAX = 31;
+constexpr int V_SIG_NAME_MAX = 30;
+
+struct V_UPLOAD;  // cgi/multipart.cc
+
 struct V_REQUEST_STATE {
+  // Read by several modules: documented at the alias in the header named, set by the module
+  // named.
+  // velbrin.h: runtime/log.cc
+  int Trace = 0;
+  int Debug = 0;
+  // velbrin.h: runtime/config.cc
+  char *V_PAGE = nullptr;
+  char *V_ERROR = nullptr;
+  char *V_BASE = nullptr;
+  int V_BASE_hold = 0;
+  // velbrin.h: interp/page.cc
+  const char *DIR = ".";
+  // velbrin.h: interp/block.cc
+  int Continue = 0;
+  int Break = 0;
+  int ContinueBreak = 0;
+  // velbrin.h: interp/output.cc
+  int HTML = 1;
+  int IgnoreEmpty = 1;
+  int MY_fflush = -1;
+  int DO_fflush = 1;
+  int V_len = -1;
+  FILE *V_stdout = nullptr;
+  FILE *V_fp = nullptr;
+  // interp.h: interp/block.cc and interp/output.cc
+  int V_depth = 0;
+  FILE **V_value_flush = nullptr;
+  // functions.h and commands.h: commands/functions.cc
+  char *Return = nullptr;
+  volatile sig_atomic_t V_signals_pending = 0;
+  // values.h: values/refs.cc
+  int key_p = 0;
+  // cgi.h: cgi/form.cc
+  const char *POST_errmsg = "";
+
+  // The request's own scalars that no other module reads: each is owned by the file named.
   // runtime/request.cc
+  bool in_request = false;      // a boundary runs a request: V_exit unwinds to it
   int banner_written = 0;       // the version banner closed the header block
   // runtime/log.cc
   int error_locked = 0;         // a message is being shown: a second one does not recurse
@@ -42,6 +97,7 @@ struct V_REQUEST_STATE {
   // interp/output.cc
   int name_depth = 0;           // nested value writes now active
   FILE *line_flush = nullptr;   // the stream a text line left to be flushed before a command
+  const char *cut_end = nullptr;  // end of the buffer the innermost expansion fills
   // values/expr.cc: the results of the last successful evaluation of each kind, both handed
   // back by every evaluation
   int64_t expr_int = 0;
@@ -53,11 +109,25 @@ struct V_REQUEST_STATE {
   int ref_depth = 0;            // reference expansions now active, nested functions included
   // cgi/form.cc
   int cut_pairs = 0;            // form values cut to fit, warned about after the banner
+  // cgi/multipart.cc: the uploads the decoder kept (malloc'ed; the reset frees it)
+  V_UPLOAD *uploads = nullptr;
+  int nuploads = 0;
+  // cond/dates.cc: the fields (1 each) the last date conversion read or wrote
+  struct {
+    int year, month, day, hours, minutes, seconds;
+  } date_fields = {};
+  // runtime/config.cc: the text V_BASE points at
+  char base_text[40] = {};
   // commands/functions.cc
   bool running_signals = false; // the signal functions are running: a new one waits
+  volatile sig_atomic_t pending[V_SIG_MAX + 1] = {};  // signals recorded by the handler
+
+  // The arrays, last: velbrin.h (runtime/log.cc) and functions.h (commands/functions.cc).
+  char V_ERRMSG[V_LINE] = {};
+  char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2] = {};
 };
 
-extern V_REQUEST_STATE V_rq;
+extern constinit V_REQUEST_STATE V_rq;
 
 // The process's own scalars that no other module reads, kept across requests.
 struct V_PROCESS_STATE {
@@ -68,6 +138,7 @@ struct V_PROCESS_STATE {
 extern V_PROCESS_STATE V_proc;
 
 // Puts the request part of the state back to a fresh process's: closes the streams and logs
-// the request opened, detaches its shared memory, frees the work heap and the variable store,
-// and sets every flag and option to its starting value.
+// the request opened, detaches its shared memory, gives the signals their default action back
+// and cancels the alarm, frees the work heap, the variable store and what the request record
+// points at, and sets every flag and option to its starting value.
 void V_request_reset();

@@ -2,6 +2,8 @@
 #pragma once
 #include <cstddef>
 
+#include "velbrin/state.h"
+
 // values/refs.cc: evaluate the text of one $( ... ) reference into out (cap bytes) or to the output.
 int V_transvalue(const char *name, char *out, size_t cap);
 long GetDDT();
@@ -12,7 +14,7 @@ int V_crypt(const char *in, char *out);
 int trim_buff(char *buff);
 int getword(const char *buff, int no, char *word);
 // Position (0..31) in the key of the next V_crypt step; carried over from one scramble to the next.
-extern int key_p;
+inline int &key_p = V_rq.key_p;
 // The first value of the variable name, or null when it is absent or holds no text. A
 // shared-memory value that fills its whole area has no terminator: it is copied into tmp (cap
 // bytes) and tmp is returned.

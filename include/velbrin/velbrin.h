@@ -1,19 +1,20 @@
 // Velbrin: the records and process globals shared by every part of the interpreter.
 //
-// One process serves one request, single-threaded. The globals that several modules share are
-// declared here, each defined once in the module named beside it and documented at its
-// declaration; state that a single module keeps for itself stays in that module.
+// One process serves one request at a time, single-threaded. The names that several modules
+// share are declared here, each set by the module named beside it and documented at its
+// declaration: the request's are aliases of fields of the request record V_rq
+// (velbrin/state.h), the process's are globals of their modules.
 #pragma once
 #include <sys/stat.h>
 
 #include <cstdio>
 
 #include "velbrin/heap.h"
+#include "velbrin/state.h"
 #include "velbrin/store.h"
 #include "velbrin/text.h"
 #include "velbrin/tree.h"
 
-constexpr int V_LINE = 8192;      // page lines and expanded texts: at most 8191 characters
 constexpr int V_NAMELEN = 4096;   // reference names inside $( ... )
 // The release number comes from the build (the project version in CMakeLists.txt).
 constexpr char V_VERSION[] = "Velbrin v." VELBRIN_VERSION;
@@ -45,28 +46,30 @@ struct V_BUFFERS {
 extern V_BUFFERS v_BUFFERS;
 
 // runtime/log.cc
-extern int Trace;               // trace level 0-3
-extern int Debug;               // debug level 0-2
-extern char V_ERRMSG[V_LINE];   // text of the last message
-// runtime/config.cc
+inline int &Trace = V_rq.Trace;               // trace level 0-3
+inline int &Debug = V_rq.Debug;               // debug level 0-2
+inline char (&V_ERRMSG)[V_LINE] = V_rq.V_ERRMSG;  // text of the last message
+// runtime/config.cc; V_HOME and TMP_DIR belong to the process
 extern char *V_HOME;            // installation home directory
 extern char *TMP_DIR;           // directory of per-process files
-extern char *V_PAGE;            // page to run
-extern char *V_ERROR;           // error page, or null
-extern char *V_BASE;            // database name
-extern int V_BASE_hold;         // 1 when V_BASE is fixed
+inline char *&V_PAGE = V_rq.V_PAGE;    // page to run (the request's own copy, from malloc)
+inline char *&V_ERROR = V_rq.V_ERROR;  // error page, or null (the same)
+inline char *&V_BASE = V_rq.V_BASE;    // database name
+inline int &V_BASE_hold = V_rq.V_BASE_hold;  // 1 when V_BASE is fixed
 // interp/page.cc
-extern const char *DIR;         // directory of the running page
+inline const char *&DIR = V_rq.DIR;    // directory of the running page
 // interp/block.cc
-extern int Continue, Break, ContinueBreak;
+inline int &Continue = V_rq.Continue;
+inline int &Break = V_rq.Break;
+inline int &ContinueBreak = V_rq.ContinueBreak;
 // interp/output.cc
-extern int HTML;                // translate Latin-1 letters to entities
-extern int IgnoreEmpty;         // an empty line produces nothing
-extern int MY_fflush;           // flush option: 0 never, 1 every line, -1 as DO_fflush says
-extern int DO_fflush;           // 1 while output goes to the response
-extern int V_len;               // > 0: the value writer writes at most this many characters
-extern FILE *V_stdout;          // redirection of the file-output commands
-extern FILE *V_fp;              // output stream slot (set to none at start and by ERRMSG)
+inline int &HTML = V_rq.HTML;                // translate Latin-1 letters to entities
+inline int &IgnoreEmpty = V_rq.IgnoreEmpty;  // an empty line produces nothing
+inline int &MY_fflush = V_rq.MY_fflush;      // flush option: 0 never, 1 every line, -1 as DO_fflush says
+inline int &DO_fflush = V_rq.DO_fflush;      // 1 while output goes to the response
+inline int &V_len = V_rq.V_len;              // > 0: the value writer writes at most this many characters
+inline FILE *&V_stdout = V_rq.V_stdout;      // redirection of the file-output commands
+inline FILE *&V_fp = V_rq.V_fp;              // output stream slot (set to none at start and by ERRMSG)
 
 // Joins a, sep and b into dst (cap bytes); false, with dst cut, when the whole does not fit.
 // Paths are built with it: a cut path would name another file, so callers refuse it.

@@ -13,7 +13,6 @@
 #include "velbrin/state.h"
 
 entry ent[V_MAXENT];
-const char *POST_errmsg = "";
 
 // Pairs cut since the last POST_warnings: their warnings wait for the response body.
 

@@ -29,6 +29,14 @@
 
 #include "velbrin/cgi.h"
 #include "velbrin/runtime.h"
+#include "velbrin/state.h"
+
+// An upload this request's decoder kept: the part's field name and the saved path, both the
+// entry table's own strings (they live until exit and nothing changes them).
+struct V_UPLOAD {
+  const char *name;
+  const char *path;
+};
 
 namespace {
 
@@ -41,15 +49,10 @@ constexpr char kBroken[] = "Broken Input...";
 constexpr long kMaxFiles = 64;
 constexpr long kMaxBytes = 1073741824;  // 1 GiB
 
-// The uploads this request's decoder kept, in the order received: the part's field name and
-// the saved path, both the entry table's own strings (they live until exit and nothing
-// changes them). Only the decoder writes it; no request pair and no page can.
-struct Upload {
-  const char *name;
-  const char *path;
-};
-Upload *uploads;
-int nuploads;
+// The uploads this request's decoder kept, in the order received (a list from malloc, in the
+// request record). Only the decoder writes it; no request pair and no page can.
+V_UPLOAD *&uploads = V_rq.uploads;
+int &nuploads = V_rq.nuploads;
 
 // A setting of v.env (or of the server's environment): a decimal number without sign or
 // blanks. dflt when it is unset, empty, anything else, or too large for a long.
@@ -176,10 +179,10 @@ void reset_uploads() {
 void keep_upload(const char *name, const char *path, long max_files) {
   if (!uploads) {
     size_t cap = static_cast<size_t>(std::min(max_files, static_cast<long>(kMaxPairs)));
-    uploads = static_cast<Upload *>(malloc(cap * sizeof(Upload)));
+    uploads = static_cast<V_UPLOAD *>(malloc(cap * sizeof(V_UPLOAD)));
     if (!uploads) V_nomem("### No memory...");
   }
-  uploads[nuploads++] = Upload{name, path};
+  uploads[nuploads++] = V_UPLOAD{name, path};
 }
 
 void dropped(const char *name, const char *why) {

@@ -25,8 +25,6 @@
 #include "velbrin/state.h"
 #include "velbrin/values.h"
 
-char *Return;
-char SignalFUNC[V_SIG_MAX + 1][V_SIG_NAME_MAX + 2];
 
 // The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
 static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
@@ -232,8 +230,7 @@ int V_exec(V_cmd &cmd) {
 // ---------------------------------------------------------------------------------------------
 // Signal traps
 
-static volatile sig_atomic_t pending[V_SIG_MAX + 1];
-volatile sig_atomic_t V_signals_pending;
+static volatile sig_atomic_t (&pending)[V_SIG_MAX + 1] = V_rq.pending;
 
 void V_signal(int sig) {
   if (sig < 1 || sig > V_SIG_MAX) return;

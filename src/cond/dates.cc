@@ -11,13 +11,12 @@
 #include <ctime>
 
 #include "velbrin/cond.h"
+#include "velbrin/state.h"
 
 namespace {
 
-// State of the last SETdate call.
-int Ok;    // 0, or -1 after any error in the call
-int Skip;  // format characters taken by the current token
-int Year, Month, Day, Hours, Minutes, Seconds;  // 1 when the call handled that field
+// The fields (1 each) that the last call handled, for V_date_info: each call sets them anew.
+auto &fields = V_rq.date_fields;
 
 enum Field { SECOND, MINUTE, HOUR, DAY, MONTH, YEAR };
 
@@ -49,12 +48,13 @@ const Token *token_at(const char *f) {
 struct Out {
   char *buf;
   size_t cap, len;
+  int *ok;  // the call's result, in both modes: -1 after any error
   void put(char c) {
     if (len + 1 < cap) {
       buf[len++] = c;
       buf[len] = 0;
     } else {
-      Ok = -1;
+      *ok = -1;
     }
   }
   void put(const char *s) {
@@ -79,7 +79,8 @@ struct In {
 };
 
 // A two-digit field. Format mode writes it; parse mode reads it and checks its range, storing
-// the error value when it is out of range. -1 when the text has no digit for it.
+// the error value (and failing the call) when it is out of range. -1 when the text has no digit
+// for it.
 int two_digits(uint8_t *field, int lo, int hi, int err, int *flag, int mode, In &in, Out &out) {
   char buf[8];
   if (mode) {
@@ -91,7 +92,7 @@ int two_digits(uint8_t *field, int lo, int hi, int err, int *flag, int mode, In 
   if (in.digits(2, buf) == 0) return -1;
   int v = atoi(buf);
   if (v < lo || v > hi) {
-    Ok = -1;
+    *out.ok = -1;
     *field = static_cast<uint8_t>(err);
     return 0;
   }
@@ -100,11 +101,11 @@ int two_digits(uint8_t *field, int lo, int hi, int err, int *flag, int mode, In 
   return 0;
 }
 
-int TOsecond(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->second, 0, 59, 0, &Seconds, mode, in, out); }
-int TOminute(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->minute, 0, 59, 0, &Minutes, mode, in, out); }
-int TOhour(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->hour, 0, 23, 0, &Hours, mode, in, out); }
-int TOday(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->day, 1, 31, 1, &Day, mode, in, out); }
-int TOmonth(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->month, 1, 12, 1, &Month, mode, in, out); }
+int TOsecond(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->second, 0, 59, 0, &fields.seconds, mode, in, out); }
+int TOminute(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->minute, 0, 59, 0, &fields.minutes, mode, in, out); }
+int TOhour(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->hour, 0, 23, 0, &fields.hours, mode, in, out); }
+int TOday(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->day, 1, 31, 1, &fields.day, mode, in, out); }
+int TOmonth(datetime_t *d, int mode, In &in, Out &out) { return two_digits(&d->month, 1, 12, 1, &fields.month, mode, in, out); }
 
 // The year under a token of n letters. Format mode writes the last n digits of the year written
 // with "%04d". Parse mode reads up to n digits; under fewer than four letters they replace the
@@ -114,7 +115,7 @@ int TOyear(datetime_t *d, int n, int mode, In &in, Out &out) {
   int len = vb_format(cur, sizeof cur, "%04d", d->year);
   if (mode) {
     out.put(cur + (len > n ? len - n : 0));
-    Year = 1;
+    fields.year = 1;
     return 0;
   }
   char got[8];
@@ -127,7 +128,7 @@ int TOyear(datetime_t *d, int n, int mode, In &in, Out &out) {
     vb_copy(cur, got);
   }
   d->year = static_cast<uint16_t>(atoi(cur));
-  Year = 1;
+  fields.year = 1;
   return 0;
 }
 
@@ -155,9 +156,9 @@ void today_midnight(datetime_t *d) {
 
 int setdate(datetime_t *d, const char *fmt, const char *text, char *outbuf, size_t cap, int mode) {
   if (mode == 0) today_midnight(d);
-  Ok = Skip = 0;
-  Year = Month = Day = Hours = Minutes = Seconds = 0;
-  Out out{outbuf, mode ? cap : 0, 0};
+  int ok = 0;  // 0, or -1 after any error in the call
+  fields = {};
+  Out out{outbuf, mode ? cap : 0, 0, &ok};
   if (mode && cap) outbuf[0] = 0;
   In in{mode ? "" : text};
   const char *f = fmt;
@@ -169,19 +170,18 @@ int setdate(datetime_t *d, const char *fmt, const char *text, char *outbuf, size
       continue;
     }
     if (const Token *t = token_at(f)) {
-      Skip = static_cast<int>(strlen(t->text));
       if (run_token(t, d, mode, in, out) == 0) {
-        f += Skip;
+        f += strlen(t->text);
         continue;
       }
     }
     // Neither separator nor token, or a field without digits: one character each way.
-    Ok = -1;
+    ok = -1;
     if (mode) out.put(*f);
     else in.pass();
     f++;
   }
-  return Ok;
+  return ok;
 }
 
 }  // namespace
@@ -227,10 +227,10 @@ int V_str2dt(const char *date, const char *fmt, time_t *secs) {
 }
 
 void V_date_info(short *year, short *month, short *day, short *hours, short *minutes, short *seconds) {
-  *year = static_cast<short>(Year);
-  *month = static_cast<short>(Month);
-  *day = static_cast<short>(Day);
-  *hours = static_cast<short>(Hours);
-  *minutes = static_cast<short>(Minutes);
-  *seconds = static_cast<short>(Seconds);
+  *year = static_cast<short>(fields.year);
+  *month = static_cast<short>(fields.month);
+  *day = static_cast<short>(fields.day);
+  *hours = static_cast<short>(fields.hours);
+  *minutes = static_cast<short>(fields.minutes);
+  *seconds = static_cast<short>(fields.seconds);
 }

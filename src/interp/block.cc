@@ -15,10 +15,6 @@
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 
-int Continue;
-int Break;
-int ContinueBreak;
-
 // ---------------------------------------------------------------------------------------------
 // The buffer pool
 
@@ -54,8 +50,6 @@ char *V_pool_grow() {
 // ---------------------------------------------------------------------------------------------
 // The nesting guard
 
-int V_depth;
-
 namespace {
 
 int depth_limit = V_DEPTH_MAX;
@@ -89,18 +83,23 @@ namespace {
 
 // Too deep. The message may run the error page from right here: give it room of its own (more
 // levels, and the stack reserve), then report. ERRMSG returns only when a message is already
-// being shown, and then nothing ran.
+// being shown, and then nothing ran. The room is taken back on every way out, the end of the
+// request included, so that it never outlasts the message.
 __attribute__((noinline, cold)) int too_deep() {
-  int saved_limit = depth_limit;
-  uintptr_t saved_budget = stack_budget;
+  struct restore {
+    int limit;
+    uintptr_t budget;
+    ~restore() {
+      depth_limit = limit;
+      stack_budget = budget;
+    }
+  } saved{depth_limit, stack_budget};
   if (depth_limit == V_DEPTH_MAX) {
     depth_limit = V_depth + kErrorPageLevels;
     if (depth_limit > V_DEPTH_MAX + kErrorPageLevels) depth_limit = V_DEPTH_MAX + kErrorPageLevels;
     stack_budget += kErrorPageStack;
   }
   ERRMSG("### Nesting too deep: blocks and function calls beyond level %d \n", V_depth);
-  depth_limit = saved_limit;
-  stack_budget = saved_budget;
   return -1;
 }
 

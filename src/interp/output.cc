@@ -13,14 +13,6 @@
 #include "velbrin/state.h"
 #include "velbrin/values.h"
 
-int HTML = 1;
-int IgnoreEmpty = 1;
-int MY_fflush = -1;
-int DO_fflush = 1;
-int V_len = -1;
-FILE *V_stdout;
-FILE *V_fp;
-
 struct HTML_code {
   const char *html;
   const char *text;
@@ -58,12 +50,12 @@ static constexpr html_index make_index() {
 }
 static constexpr html_index HTML_char = make_index();
 
-// While the reference of an output line is evaluated, the value it writes leaves its flush
-// here instead of doing it at once; V_transline does it before the next reference that could
-// run commands, or at the line's end, whichever comes first (see next_may_run_commands). Null
-// everywhere else (V_transline and V_dispatch clear it for what they run), so every other value
-// write flushes at once.
-FILE **V_value_flush;
+// V_value_flush: while the reference of an output line is evaluated, the value it writes leaves
+// its flush there instead of doing it at once; V_transline does it before the next reference
+// that could run commands, or at the line's end, whichever comes first (see
+// next_may_run_commands). Null everywhere else (V_transline and V_dispatch clear it for what
+// they run), so every other value write flushes at once.
+
 // Nesting of reference names expanded inside names; deeper names are taken literally.
 constexpr int V_NAMENEST = 64;
 
@@ -171,7 +163,7 @@ void V_printvalue(const char *name) { V_transvalue(name, nullptr, 0); }
 // expansion learns that its text was cut. Each such V_transline puts the enclosing one's value
 // back when it ends, so a command run by a "call:" reference in the middle of an expansion
 // neither sees nor hides the cut of the text around it.
-static const char *cut_end;
+static const char *&cut_end = V_rq.cut_end;
 
 void V_cut_note(const char *out, size_t cap) {
   if (out + cap == cut_end) cut_end = nullptr;

@@ -16,8 +16,6 @@
 #include "velbrin/state.h"
 #include "velbrin/values.h"
 
-const char *DIR = ".";
-
 // Pages include pages at most this deep below the first one.
 constexpr int kIncludeDepth = 10;
 

@@ -17,19 +17,24 @@
 #include "velbrin/heap.h"
 #include "velbrin/runtime.h"
 
+// The process part (V_env): the home, the directory of per-process files, and the area of the
+// lines put into the environment, which refers to them until the next run takes them out.
 char *V_HOME;
 char *TMP_DIR;
-char *V_PAGE;
-char *V_ERROR;
-char *V_BASE;
-int V_BASE_hold;
-
-// The environment refers to these lines for the life of the process.
 static char env_text[4096];
 static size_t env_used;
+// Each line put, in order, with the entry of the same name it replaced (null when there was
+// none). A line takes at least 3 bytes of the area.
+struct env_line {
+  char *text;
+  char *replaced;
+};
+static env_line env_lines[sizeof env_text / 3];
+static int env_count;
 static char home_text[16];
 static char tmp_text[8] = "/tmp";
-static char base_text[40];
+// The request part: the text V_BASE points at, written by V_values.
+static char (&base_text)[sizeof V_rq.base_text] = V_rq.base_text;
 
 // Formats a path; false when it does not fit (a cut path would name another file).
 static bool make_path(char *dst, size_t cap, const char *dir, const char *name) {
@@ -52,6 +57,13 @@ static bool file_exists(const char *dir, const char *name) {
   return make_path(path, sizeof path, dir, name) && access(path, F_OK) == 0;
 }
 
+// The whole entry ("NAME=value") that the environment holds for the variable named by the
+// terminated text name, or null.
+static char *env_entry(const char *name) {
+  char *value = getenv(name);
+  return value ? value - strlen(name) - 1 : nullptr;
+}
+
 // Puts NAME=VALUE into the environment when it fits the remaining budget (length + 2 bytes).
 static bool env_store(const char *line, size_t len) {
   if (env_used + len + 2 > sizeof env_text) return false;
@@ -59,8 +71,30 @@ static bool env_store(const char *line, size_t len) {
   memcpy(slot, line, len);
   slot[len] = '\0';
   env_used += len + 2;
+  char *eq = strchr(slot, '=');
+  *eq = '\0';  // the slot is the name alone until it goes into the environment
+  env_lines[env_count++] = env_line{slot, env_entry(slot)};
+  *eq = '=';
   putenv(slot);
   return true;
+}
+
+// Takes the lines of an earlier run out of the environment, last first, each giving back the
+// entry it replaced; a line that something else has replaced since is no longer there to take.
+// The environment is then as the earlier run found it, but for what others changed since, and
+// the area is empty again.
+static void env_forget() {
+  for (int i = env_count; i-- > 0;) {
+    const env_line &l = env_lines[i];
+    char name[sizeof env_text];
+    vb_copyn(name, l.text, (size_t)(strchr(l.text, '=') - l.text));
+    if (env_entry(name) != l.text) continue;
+    // putenv with a name alone removes the variable (the C library's own form of unsetenv,
+    // which the program so need not link).
+    putenv(l.replaced ? l.replaced : name);
+  }
+  env_count = 0;
+  env_used = 0;
 }
 
 // After fgets cut a line (no line feed in it), reads and drops the rest of that line.
@@ -78,6 +112,8 @@ static const char *getHOME() {
 }
 
 void V_env() {
+  // A process that runs V_env again (one request after another) starts from a clean area.
+  if (env_count) env_forget();
   V_HOME = getenv("V_HOME");
   if (!V_HOME) {
     vb_copy(home_text, getHOME());

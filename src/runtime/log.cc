@@ -23,9 +23,6 @@
 #include "velbrin/store.h"
 #include "velbrin/values.h"
 
-int Trace;
-int Debug;
-char V_ERRMSG[V_LINE];
 int (*V_error_page)(const char *path);
 
 // What every log entry shows in place of the password.

@@ -64,7 +64,7 @@ int V_checkpage(const char *page) {
 int V_action() { return V_printfile(V_PAGE, 1); }
 
 // True while a boundary runs a request: V_exit then unwinds to it instead of exiting.
-static bool in_request;
+static bool &in_request = V_rq.in_request;
 
 // The steps that end every request, in their order; the caller then returns or exits.
 static void finish_request(int code) {

@@ -1,12 +1,14 @@
 // The interpreter's state records V_rq and V_proc, and the one reset of the request part.
-// What each module owns is described in velbrin/state.h; the reset below names every piece of
-// request state, module by module, with the value a fresh process starts with.
+// What each module owns is described in velbrin/state.h. The reset closes and frees what the
+// request opened, empties the tables kept apart from the record, and then gives the record the
+// value a fresh process starts with.
 #include "velbrin/state.h"
 
 #include <signal.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "velbrin/cgi.h"
@@ -21,7 +23,7 @@
 #include "velbrin/values.h"
 #include "velbrin/velbrin.h"
 
-V_REQUEST_STATE V_rq;
+constinit V_REQUEST_STATE V_rq;
 V_PROCESS_STATE V_proc;
 
 namespace {
@@ -43,8 +45,6 @@ void V_request_reset() {
   alarm(0);
   for (int s = 1; s <= V_SIG_MAX; s++)
     if (SignalFUNC[s][0]) signal(s, SIG_DFL);
-  memset(SignalFUNC, 0, sizeof SignalFUNC);
-  V_signals_pending = 0;
 
   // Streams and shared memory the page opened.
   for (V_OPEN &s : v_OPEN) {
@@ -57,29 +57,14 @@ void V_request_reset() {
   }
 
   // The variable store, then the work heap with the page cache, the user functions and the
-  // command tree that live in it.
+  // command tree that live in it; the prepared lines point into that page cache.
   while (avl_t *root = v_BUFFERS.vtree.root) V_USER_del(static_cast<const char *>(root->key));
   if (v_BUFFERS.hp) V_heap_free(v_BUFFERS.hp);
   v_BUFFERS = V_BUFFERS{};
+  V_prepared_reset();
 
-  // The request's entries and messages.
+  // The request's entries.
   memset(ent, 0, sizeof(entry) * V_MAXENT);
-  V_ERRMSG[0] = '\0';
-  Return = nullptr;
-  key_p = 0;
-
-  // Block flags and the output state.
-  Continue = Break = ContinueBreak = 0;
-  V_depth = 0;
-  DIR = ".";
-  HTML = 1;
-  IgnoreEmpty = 1;
-  MY_fflush = -1;
-  DO_fflush = 1;
-  V_len = -1;
-  V_stdout = nullptr;
-  V_fp = nullptr;
-  V_value_flush = nullptr;
 
   // Database options and results (the sessions were closed when the request ended).
   V_sqlTRAP = 1;
@@ -92,5 +77,9 @@ void V_request_reset() {
   V_INSERT_ID = 0;
   V_eof = 0;
 
+  // What the request record owns, then every field of it to its starting value.
+  free(V_rq.V_PAGE);
+  free(V_rq.V_ERROR);
+  free(V_rq.uploads);
   V_rq = V_REQUEST_STATE{};
 }

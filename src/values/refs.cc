@@ -29,8 +29,6 @@
 #include "velbrin/state.h"
 #include "velbrin/values.h"
 
-int key_p = 0;
-
 namespace {
 
 

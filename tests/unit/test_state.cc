@@ -5,12 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "velbrin/cgi.h"
+#include "velbrin/cond.h"
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
@@ -41,29 +45,55 @@ std::string read_file(const std::string &path) {
 
 // Runs, in a child process, the page first (when not empty) with its output dropped, resets,
 // then the page second with its output kept; returns the exit status and the kept output.
-std::string run_child(const std::string &first, const std::string &second) {
+// One request: the cycle it runs inside the boundary and its argument vector.
+struct Request {
+  void (*cycle)(int, char **);
+  std::vector<std::string> args;
+  int run() const {
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    return V_request(cycle, static_cast<int>(args.size()), argv.data());
+  }
+};
+
+// Runs, in a child process, the first request (when there is one) with its output dropped,
+// resets, then the second with its output kept; returns the exit status and the kept output.
+std::string run_child(const Request *first, const Request &second) {
   std::string out = dir + "/out";
   fflush(stdout);
   pid_t pid = fork();
   if (pid == 0) {
     int null_fd = open("/dev/null", O_WRONLY);
     dup2(null_fd, 1);
-    if (!first.empty()) {
-      page_path = first;
-      V_request(run_page, 0, nullptr);
+    if (first) {
+      first->run();
       V_request_reset();
     }
     fflush(stdout);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(fd, 1);
-    page_path = second;
-    int code = V_request(run_page, 0, nullptr);
+    int code = second.run();
     fflush(stdout);
     _exit(code & 255);
   }
   int status = 0;
   waitpid(pid, &status, 0);
   return "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n" + read_file(out);
+}
+
+// A request that runs the page by itself (run_page).
+Request page_run(const std::string &page) {
+  return {[](int, char **argv) {
+            page_path = argv[1];
+            run_page(0, nullptr);
+          },
+          {"velbrin", page}};
+}
+
+std::string run_child(const std::string &first, const std::string &second) {
+  Request f = page_run(first);
+  return run_child(first.empty() ? nullptr : &f, page_run(second));
 }
 
 struct StateTest : ::testing::Test {
@@ -75,6 +105,7 @@ struct StateTest : ::testing::Test {
     setenv("V_HOME", (dir + "/home").c_str(), 1);
     setenv("TMP_DIR", dir.c_str(), 1);
     unsetenv("REQUEST_METHOD");
+    write_file(dir + "/home/v.config", "shell:00 " + dir + "\n");
   }
   void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
 };
@@ -115,6 +146,98 @@ TEST_F(StateTest, SecondRequestRunsAsInAFreshProcess) {
     write_file(dir + "/first.x", f.page);
     EXPECT_EQ(run_child(dir + "/first.x", dir + "/second.x"), fresh) << f.name;
   }
+}
+
+// Requests as the program runs them from a shell: the page named by the argument.
+Request shell(const std::string &page) { return {V_cycle, {"velbrin", page}}; }
+
+// Decodes the multipart body in the file argv[1], as a form post with an upload does.
+void decode_body(int, char **argv) {
+  V_start();
+  FILE *f = fopen(argv[1], "r");
+  if (f) E_POST_parser_stream(ent, f);
+  if (f) fclose(f);
+}
+
+// Prints which fields the last date conversion handled.
+void print_date_fields(int, char **) {
+  short f[6];
+  V_date_info(&f[0], &f[1], &f[2], &f[3], &f[4], &f[5]);
+  printf("date fields %d %d %d %d %d %d\n", f[0], f[1], f[2], f[3], f[4], f[5]);
+}
+
+// Pieces that a request leaves behind when it ends in the middle of its work, each read by the
+// second request of its row.
+TEST_F(StateTest, LeftoversOfTheFirstRequestAreGone) {
+  const std::string recurse = "<@function> f()\n<@call> f()\n<@end>\n<@call> f()\n";
+  write_file(dir + "/recurse.x", recurse);
+  ASSERT_EQ(system(("mkdir -p " + dir + "/a " + dir + "/b").c_str()), 0);
+  write_file(dir + "/a/page.x", "in a\n");
+  write_file(dir + "/a/v.error", "error page of a: $(V_ERRMSG)\n");
+  write_file(dir + "/b/page.x", "in b\n<@error> stopped in b\n");
+  write_file(dir + "/uploads.x", "uploads [$(V_UPLOADS)]\n");
+  write_file(dir + "/body",
+             "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\n"
+             "Content-Type: text/plain\r\n\r\nsome text\r\n--XyZ--\r\n");
+  write_file(dir + "/date.x", "$(dt2str:0:YYYY-MM-DD)\n");
+  const struct {
+    const char *name;
+    Request first, second;
+  } rows[] = {
+      {"nesting too deep: the room given to its message", page_run(dir + "/recurse.x"),
+       page_run(dir + "/recurse.x")},
+      {"the error page beside the first page", shell(dir + "/a/page.x"), shell(dir + "/b/page.x")},
+      {"the uploads of a form", {decode_body, {"velbrin", dir + "/body"}}, shell(dir + "/uploads.x")},
+      {"the fields of a date conversion", page_run(dir + "/date.x"), {print_date_fields, {"velbrin"}}},
+  };
+  for (const auto &r : rows) {
+    std::string fresh = run_child(nullptr, r.second);
+    EXPECT_EQ(run_child(&r.first, r.second), fresh) << r.name;
+  }
+}
+
+// The environment as a sorted list of its entries, a long value shown by its length.
+std::vector<std::string> environment() {
+  std::vector<std::string> e;
+  for (char **p = environ; *p; ++p) {
+    std::string entry = *p;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && entry.size() - eq > 100)
+      entry = entry.substr(0, eq + 1) + "<" + std::to_string(entry.size() - eq - 1) + " bytes>";
+    e.push_back(entry);
+  }
+  std::sort(e.begin(), e.end());
+  return e;
+}
+
+// A second run of V_env, as a process serving one request after another makes, leaves the
+// environment as one run does, also when the environment changed in between and the lines of
+// v.env took nearly all the room there is for them.
+TEST_F(StateTest, EnvironmentFileReadTwiceAsOnce) {
+  write_file(dir + "/home/v.env", "# settings\nV_A=" + std::string(2036, 'a') + "\nV_B=" +
+                                      std::string(2026, 'b') + "\nV_X=from-v.env\n");
+  std::string out = dir + "/env";
+  pid_t pid = fork();
+  if (pid == 0) {
+    V_env();
+    std::vector<std::string> once = environment();
+    setenv("V_X", "from-the-server", 1);
+    V_env();
+    std::ofstream f(out);
+    for (const std::string &e : once) f << e << "\n";
+    f << "--\n";
+    for (const std::string &e : environment()) f << e << "\n";
+    f.close();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string both = read_file(out);
+  size_t sep = both.find("--\n");
+  ASSERT_NE(sep, std::string::npos);
+  ASSERT_NE(both.find("V_X=from-v.env\n"), std::string::npos);
+  EXPECT_EQ(both.substr(sep + 3), both.substr(0, sep));
 }
 
 }  // namespace
