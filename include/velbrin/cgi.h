@@ -13,7 +13,11 @@ constexpr int V_MAXENT = 10000;  // 9999 pairs and the terminator
 extern entry ent[V_MAXENT];      // request pairs, terminated by an entry with a null name
 inline const char *&POST_errmsg = V_rq.POST_errmsg;  // message of the last failing decoder
 
+// 1 when the request's body is decoded (POST; another method, not GET or HEAD, whose
+// CONTENT_TYPE is a URL-encoded or multipart form), 2 when its query string is (GET, HEAD, any
+// other method), -1 without REQUEST_METHOD (or with an empty one): a run from a shell.
 int GetMethod();
+// 0 when CONTENT_TYPE is the URL-encoded form type, in any case and with any parameters; else 1.
 int CheckEnctypeMethod();
 int GET_parser(entry *ent, const char *pagevar);
 int GET_path(entry *ent, const char *pagevar);
@@ -47,6 +51,9 @@ void escape_url(const char *src, char *dst, size_t cap);
 // escaped text did not fit and was cut (never inside an escape).
 bool escape_shell_cmd(char *cmd, size_t cap);
 const char *GETenv(const char *name);
+// Whether the first n bytes of a and b are equal, ASCII letters in either case (the C library's
+// strncasecmp would follow a locale); a text shorter than n must end where the other does.
+bool V_ascii_caseeq(const char *a, const char *b, size_t n);
 // A zero-terminated copy of the first n bytes of s, from the system allocator: entry-table
 // strings live until the process exits.
 char *cgi_dupn(const char *s, size_t n);

@@ -1,5 +1,9 @@
 // Request decoding for GET query strings, PATH_INFO and URL-encoded POST bodies.
 //
+// GetMethod sorts a request by what is decoded: a body (POST, and another method whose body is
+// a form) or the query string (GET, HEAD and every other method); without a method the program
+// runs from a shell.
+//
 // Owns the entry table `ent` and `POST_errmsg`. Every decoded pair is one malloc'ed block: `name`
 // points at its start and `val` just past the '=' that was overwritten with a zero (null when
 // the pair had no '='). Nothing in the table is freed; it lives until the process exits. A
@@ -25,6 +29,7 @@ constexpr char kNotGet[] = "This script should be referenced with a METHOD GET.\
 constexpr char kNotPost[] = "This script should be referenced with a METHOD of POST.\n";
 constexpr char kNotForm[] = "This script can only be used to decode form results. \n";
 constexpr char kFormType[] = "application/x-www-form-urlencoded";
+constexpr char kMultipart[] = "multipart/form-data";
 
 char *dupn(const char *s, size_t n) { return cgi_dupn(s, n); }
 
@@ -44,6 +49,19 @@ void decode_pair(entry *e, char *raw) {
   }
 }
 
+// Whether a CONTENT_TYPE names the media type want, which is lower case: compared without case
+// and without its parameters, blanks around the type allowed ("Application/X-WWW-Form-Urlencoded
+// ; charset=UTF-8" is a form).
+bool media_type(const char *type, const char *want) {
+  if (!type) return false;
+  while (*type == ' ' || *type == '\t') ++type;
+  size_t n = strlen(want);
+  if (!V_ascii_caseeq(type, want, n)) return false;
+  type += n;
+  while (*type == ' ' || *type == '\t') ++type;
+  return *type == '\0' || *type == ';';
+}
+
 void terminate(entry *e) {
   e->name = nullptr;
   e->val = nullptr;
@@ -59,6 +77,20 @@ char *cgi_dupn(const char *s, size_t n) {
   return p;
 }
 
+bool V_ascii_caseeq(const char *a, const char *b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x == y) {
+      if (!x) return true;
+      continue;
+    }
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 const char *GETenv(const char *name) {
   const char *v = getenv(name);
   return v ? v : "";
@@ -66,16 +98,15 @@ const char *GETenv(const char *name) {
 
 int GetMethod() {
   const char *m = getenv("REQUEST_METHOD");
-  if (!m) return -1;
+  if (!m || !*m) return -1;
   if (strcmp(m, "POST") == 0) return 1;
-  if (strcmp(m, "GET") == 0) return 2;
-  return -1;
+  if (strcmp(m, "GET") == 0 || strcmp(m, "HEAD") == 0) return 2;
+  // Another method carries a body the decoders know only when it says it is a form.
+  const char *t = getenv("CONTENT_TYPE");
+  return media_type(t, kFormType) || media_type(t, kMultipart) ? 1 : 2;
 }
 
-int CheckEnctypeMethod() {
-  const char *t = getenv("CONTENT_TYPE");
-  return t && strcmp(t, kFormType) == 0 ? 0 : 1;
-}
+int CheckEnctypeMethod() { return media_type(getenv("CONTENT_TYPE"), kFormType) ? 0 : 1; }
 
 char *makeword(const char *line, char stop) {
   size_t n = 0;
@@ -112,7 +143,7 @@ void POST_warnings() {
 }
 
 int GET_parser(entry *e, const char *pagevar) {
-  if (strcmp(GETenv("REQUEST_METHOD"), "GET") != 0) {
+  if (GetMethod() != 2) {
     POST_errmsg = kNotGet;
     return -1;
   }
@@ -167,16 +198,18 @@ int GET_path(entry *e, const char *pagevar) {
 int POST_parser(entry *e) { return POST_parser_stream(e, stdin); }
 
 int POST_parser_stream(entry *e, FILE *in) {
-  if (strcmp(GETenv("REQUEST_METHOD"), "POST") != 0) {
+  if (GetMethod() != 1) {
     POST_errmsg = kNotPost;
     return -1;
   }
-  if (strcmp(GETenv("CONTENT_TYPE"), kFormType) != 0) {
+  if (CheckEnctypeMethod() != 0) {
     POST_errmsg = kNotForm;
     return -1;
   }
-  // Unset or not a number gives 0; a negative or huge length reads up to the end of the body.
-  long cl = strtol(GETenv("CONTENT_LENGTH"), nullptr, 10);
+  // A body without a length (a chunked request under Apache) is read to its end, as is one
+  // with a negative or huge length; a length that is not a number gives 0.
+  const char *len = getenv("CONTENT_LENGTH");
+  long cl = len && *len ? strtol(len, nullptr, 10) : -1;
   if (Trace) V_trace("POST: CONTENT_LENGTH= %ld", cl);
   int x = 0;
   while (cl != 0 && !feof(in) && x < kMaxPairs) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -280,6 +281,23 @@ static bool next_field(const char **p, char *dst, size_t cap) {
   return true;
 }
 
+// The length of a server key's host part: all before the port's ':', which follows any ']' of
+// an IPv6 literal; the whole key when it has no port.
+static size_t host_len(const char *key) {
+  const char *colon = strrchr(key, ':');
+  const char *bracket = strrchr(key, ']');
+  return colon && (!bracket || colon > bracket) ? (size_t)(colon - key) : strlen(key);
+}
+
+// Whether a v.config key names the request's key: the host in any case of its ASCII letters,
+// as host names are; the port and what follows byte for byte. *host caches the length of the
+// key's host part (SIZE_MAX until a line first needs it).
+static bool same_key(const char *fkey, const char *key, size_t *host) {
+  if (strcmp(fkey, key) == 0) return true;
+  if (*host == SIZE_MAX) *host = host_len(key);
+  return V_ascii_caseeq(fkey, key, *host) && strcmp(fkey + *host, key + *host) == 0;
+}
+
 void V_values(const char *prog) {
   if (Trace) V_trace("V_values: entry \n");
 
@@ -302,6 +320,7 @@ void V_values(const char *prog) {
   char path[4096];
   FILE *f = make_path(path, sizeof path, V_HOME, "v.config") ? fopen(path, "r") : nullptr;
   if (f) {
+    size_t host = SIZE_MAX;
     char line[100];
     while (fgets(line, sizeof line, f)) {
       // Only the first 99 characters of a line count; the rest is passed over, so that the
@@ -314,7 +333,7 @@ void V_values(const char *prog) {
           next_field(&p, base, sizeof base))
         next_field(&p, hold, sizeof hold);
       // A comment never matches, also when the request's key begins with '#'.
-      if (key_ok && fkey[0] != '#' && strcmp(fkey, key) == 0) break;
+      if (key_ok && fkey[0] != '#' && same_key(fkey, key, &host)) break;
       root[0] = base[0] = hold[0] = '\0';
     }
     fclose(f);

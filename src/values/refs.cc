@@ -86,6 +86,45 @@ NOINLINE int row_sh(const char *r, char *out, size_t cap) {
   return put(v, out, cap);
 }
 
+// Copies v into e, which has room for that many characters and a terminator, with each byte
+// replaced by what esc writes for it into rep (its length; 0 keeps the byte). A replacement is
+// never split: false when the text had to end before one that did not fit whole.
+bool escape_bytes(const char *v, char *e, size_t room, size_t (*esc)(unsigned char c, char *rep)) {
+  size_t n = 0;
+  char rep[8];
+  for (const char *p = v; *p; p++) {
+    size_t k = esc((unsigned char)*p, rep);
+    const char *from = k ? rep : p;
+    if (!k) k = 1;
+    if (n + k > room) {
+      e[n] = 0;
+      return false;
+    }
+    memcpy(e + n, from, k);
+    n += k;
+  }
+  e[n] = 0;
+  return true;
+}
+
+size_t backslash(char c, char *rep) {
+  rep[0] = '\\';
+  rep[1] = c;
+  return 2;
+}
+
+size_t sql_byte(unsigned char c, char *rep) {
+  switch (c) {
+    case '\n': return backslash('n', rep);
+    case '\r': return backslash('r', rep);
+    case '\\': return backslash('\\', rep);
+    case '\'': return backslash('\'', rep);
+    case '"': return backslash('"', rep);
+    case '\032': return backslash('Z', rep);
+  }
+  return 0;
+}
+
 // Escapes for a quoted SQL string literal: the rules of the open database connection, else
 // backslash escapes. A pair is never split by a cut: a lone backslash at the end would escape
 // the literal's closing quote. NUL cannot occur in a value.
@@ -99,27 +138,74 @@ NOINLINE int row_sql(const char *r, char *out, size_t cap) {
     if (by_session == 1 && by_cap) V_cut_note(out, cap);
     return put(e, out, cap);
   }
-  size_t n = 0;
-  bool cut = false;
-  for (const char *p = v; *p; p++) {
-    char esc = 0;
-    switch (*p) {
-      case '\n': esc = 'n'; break;
-      case '\r': esc = 'r'; break;
-      case '\\': esc = '\\'; break;
-      case '\'': esc = '\''; break;
-      case '"': esc = '"'; break;
-      case '\032': esc = 'Z'; break;
-    }
-    if (n + (esc ? 2 : 1) > room) {
-      cut = true;
-      break;
-    }
-    if (esc) e[n++] = '\\';
-    e[n++] = esc ? esc : *p;
+  if (!escape_bytes(v, e, room, sql_byte) && by_cap) V_cut_note(out, cap);
+  return put(e, out, cap);
+}
+
+size_t put_text(const char *t, size_t n, char *rep) {
+  memcpy(rep, t, n);
+  return n;
+}
+
+// Text and attribute values of HTML: the five characters that markup gives a meaning.
+size_t html_byte(unsigned char c, char *rep) {
+  switch (c) {
+    case '&': return put_text("&amp;", 5, rep);
+    case '<': return put_text("&lt;", 4, rep);
+    case '>': return put_text("&gt;", 4, rep);
+    case '"': return put_text("&quot;", 6, rep);
+    case '\'': return put_text("&#39;", 5, rep);
   }
-  e[n] = 0;
-  if (cut && by_cap) V_cut_note(out, cap);
+  return 0;
+}
+
+// The body of a JSON string. Control characters without a short form, and '<', '>' and '&',
+// are written as \u00XX: the result may stand inside a <script> element, where "</script>" or
+// "<!--" in a value would end or change the element. Bytes from 0x80 up stay as they are.
+size_t json_byte(unsigned char c, char *rep) {
+  switch (c) {
+    case '"': return backslash('"', rep);
+    case '\\': return backslash('\\', rep);
+    case '\b': return backslash('b', rep);
+    case '\f': return backslash('f', rep);
+    case '\n': return backslash('n', rep);
+    case '\r': return backslash('r', rep);
+    case '\t': return backslash('t', rep);
+  }
+  if (c >= 0x20 && c != '<' && c != '>' && c != '&') return 0;
+  static const char hex[] = "0123456789abcdef";
+  put_text("\\u00", 4, rep);
+  rep[4] = hex[c >> 4];
+  rep[5] = hex[c & 15];
+  return 6;
+}
+
+// Inside a single-quoted shell word only the quote itself needs care: it closes the word, an
+// escaped quote stands outside it, and a new quote opens the rest.
+size_t shq_byte(unsigned char c, char *rep) { return c == '\'' ? put_text("'\\''", 4, rep) : 0; }
+
+// "html:", "json:" and "shq:": the value of R escaped byte by byte, cut as "sql:" is. quote, when
+// not 0, encloses the result, and a cut result is closed all the same (an unclosed quote would
+// take in the rest of a shell command line).
+NOINLINE int row_escape(const char *r, char *out, size_t cap, size_t (*esc)(unsigned char, char *), char quote) {
+  char v[V_LINE], e[V_LINE];
+  value_of(r, v, sizeof v);
+  size_t room = escape_room(sizeof e, out, cap) - 1;
+  const bool by_cap = room_is_cap(out, cap, room + 1);
+  bool whole;
+  if (!quote) {
+    whole = escape_bytes(v, e, room, esc);
+  } else if (room < 2) {
+    e[0] = 0;
+    whole = false;
+  } else {
+    e[0] = quote;
+    whole = escape_bytes(v, e + 1, room - 2, esc);
+    size_t n = strlen(e);
+    e[n] = quote;
+    e[n + 1] = 0;
+  }
+  if (!whole && by_cap) V_cut_note(out, cap);
   return put(e, out, cap);
 }
 
@@ -473,8 +559,15 @@ NOINLINE int transvalue_rows(const char *name, char *out, size_t cap) {
     case 's':
       if (prefix(name, "sh:", 3)) return row_sh(name + 3, out, cap);
       if (prefix(name, "sql:", 4)) return row_sql(name + 4, out, cap);
+      if (prefix(name, "shq:", 4)) return row_escape(name + 4, out, cap, shq_byte, '\'');
       if (prefix(name, "str2dt:", 7)) return row_date_conv(name, out, cap, false);
       if (prefix(name, "str:", 4)) return row_str(name + 4, out, cap);
+      break;
+    case 'h':
+      if (prefix(name, "html:", 5)) return row_escape(name + 5, out, cap, html_byte, 0);
+      break;
+    case 'j':
+      if (prefix(name, "json:", 5)) return row_escape(name + 5, out, cap, json_byte, 0);
       break;
     case 'c':
       if (prefix(name, "call:", 5)) return row_call(name + 5, out, cap);

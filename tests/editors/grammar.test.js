@@ -70,6 +70,13 @@ test('nested references and parentheses inside a reference', async () => {
   assert.ok(!scopeFor(tokens, ' y').includes('meta.reference.velbrin'));
 });
 
+test('the escaping built-ins are built-ins, and a name that only begins like one is not', async () => {
+  const grammar = await loadGrammar();
+  const tokens = scopesOf(grammar, ['<p title="$(html:t)">$(json:j) $(shq:s) $(sh:h) $(htmlx)</p>']);
+  for (const fn of ['html', 'json', 'shq', 'sh']) assert.ok(scopeFor(tokens, fn).includes('support.function.builtin.velbrin'), fn);
+  for (const v of ['t', 'j', 's', 'h', 'htmlx']) assert.ok(scopeFor(tokens, v).includes('variable.other.velbrin'), v);
+});
+
 test('the example pages tokenize without leaving an open reference or comment', async () => {
   const grammar = await loadGrammar();
   const dir = path.join(__dirname, '..', '..', 'examples', 'site');

@@ -42,15 +42,31 @@ using V = std::vector<std::string>;
 
 TEST_F(CgiForm, Methods) {
   EXPECT_EQ(GetMethod(), -1);
-  for (auto [m, r] : {std::pair{"POST", 1}, {"GET", 2}, {"HEAD", -1}, {"get", -1}, {"GET ", -1}}) {
-    set("REQUEST_METHOD", m);
-    EXPECT_EQ(GetMethod(), r) << m;
+  // A body is decoded for POST and for another method that sends a form; the rest decode the
+  // query string; only a missing or empty method is a run from a shell.
+  struct { const char *m, *type; int r; } cases[] = {
+      {"POST", nullptr, 1}, {"GET", nullptr, 2}, {"", nullptr, -1},
+      {"HEAD", nullptr, 2}, {"get", nullptr, 2}, {"PUT", nullptr, 2}, {"OPTIONS", nullptr, 2},
+      {"PUT", "application/json", 2}, {"GET", "application/x-www-form-urlencoded", 2},
+      {"HEAD", "multipart/form-data; boundary=x", 2}, {"PATCH", "Application/X-WWW-Form-Urlencoded", 1},
+      {"DELETE", "multipart/form-data; boundary=x", 1}, {"PUT", "multipart/mixed; boundary=x", 2},
+      {"PUT", "multipart/form-datax", 2},
+  };
+  for (auto c : cases) {
+    set("REQUEST_METHOD", c.m);
+    set("CONTENT_TYPE", c.type);
+    EXPECT_EQ(GetMethod(), c.r) << c.m << " " << (c.type ? c.type : "(unset)");
   }
-  EXPECT_EQ(CheckEnctypeMethod(), 1);
-  set("CONTENT_TYPE", "application/x-www-form-urlencoded");
-  EXPECT_EQ(CheckEnctypeMethod(), 0);
-  set("CONTENT_TYPE", "application/x-www-form-urlencoded; charset=UTF-8");
-  EXPECT_EQ(CheckEnctypeMethod(), 1);
+  // The form type by its media type alone: any case, parameters and blanks around it.
+  struct { const char *type; int r; } types[] = {
+      {nullptr, 1}, {"application/x-www-form-urlencoded", 0},
+      {"application/x-www-form-urlencoded;charset=UTF-8", 0}, {" Application/X-WWW-Form-URLencoded ; charset=utf-8", 0},
+      {"application/x-www-form-urlencodedx", 1}, {"application/x-www-form", 1}, {"text/plain", 1},
+  };
+  for (auto t : types) {
+    set("CONTENT_TYPE", t.type);
+    EXPECT_EQ(CheckEnctypeMethod(), t.r) << (t.type ? t.type : "(unset)");
+  }
   EXPECT_STREQ(GETenv("NO_SUCH_VARIABLE_HERE"), "");
 }
 

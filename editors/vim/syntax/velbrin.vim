@@ -22,7 +22,7 @@ syn region velbrinString start=+'+ end=+'\|$+ contained contains=velbrinRef
 syn region velbrinString start=+{+ end=+}\|$+ contained contains=velbrinRef
 syn keyword velbrinBuiltinName contained today V_ROWS V_DT V_UDT V_DDT V_RANDOM V_SQLCODE V_VERSION
 syn keyword velbrinBuiltinName contained V_INSERT_ID V_NVAL V_NFUN V_ERRMSG DIR
-syn match velbrinFunc "\(sh\|sql\|call\|txt2url\|url2txt\|trim\|lower\|upper\|crypt\|dt2str\|str2dt\|year\|month\|day\|len\|cut\|str\|word\|int\|printf\|ftell\|expr\|env\):" contained
+syn match velbrinFunc "\(sh\|sql\|shq\|html\|json\|call\|txt2url\|url2txt\|trim\|lower\|upper\|crypt\|dt2str\|str2dt\|year\|month\|day\|len\|cut\|str\|word\|int\|printf\|ftell\|expr\|env\):" contained
 syn region velbrinRef matchgroup=velbrinRefDelim start="\$(" end=")" contains=velbrinRef,velbrinParen,velbrinFunc,velbrinBuiltinName
 syn region velbrinParen start="(" end=")" contained transparent contains=velbrinRef,velbrinParen
 syn region velbrinTagLine start="^\s*<@[^-]" end="$" keepend contains=velbrinTagName,velbrinRef,velbrinString,velbrinComment,velbrinAssignOp

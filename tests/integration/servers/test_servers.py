@@ -18,7 +18,8 @@ works fails here:
 
 The site is tests/integration/web/site; curl then asks for a page, a query string, a PATH_INFO
 page, a URL-encoded POST, a multipart upload of a binary file, cookies both ways, the error
-page and a missing page. Run as root (as CI does), the servers' children run as www-data, as
+page and a missing page, and requests as clients send them: HEAD and PUT, a form type with a
+character set, a chunked form body and a host in capitals. Run as root (as CI does), the servers' children run as www-data, as
 on Debian.
 
 usage: test_servers.py --server lighttpd|apache-cgid|apache-cgi|nginx --program PATH [--doc FILE]
@@ -118,7 +119,7 @@ class Scratch:
             f.write("TMP_DIR=%s\n" % self.tmp)
         self.port = free_port()
         with open(os.path.join(self.home, "v.config"), "w") as f:
-            f.write("127.0.0.1:%d %s\n" % (self.port, self.site))
+            f.write("127.0.0.1:%d %s\nlocalhost:%d %s\n" % (self.port, self.site, self.port, self.site))
         # Root hands the children to www-data, as Debian's servers do: they read the site and
         # the home and write TMP_DIR, nothing else.
         self.user = None
@@ -396,6 +397,26 @@ class SetUp(unittest.TestCase):
         self.assertIsNotNone(m, body)
         with open(m.group(1), "rb") as f:
             self.assertEqual(hashlib.sha256(f.read()).hexdigest(), hashlib.sha256(content).hexdigest())
+
+    def test_requests_as_clients_send_them(self):
+        # HEAD is answered as GET (the server drops the body); PUT runs the page as GET does.
+        status, head, _ = curl("/v/echo.x?a=1", "-I")
+        self.assertEqual(status, 200, head)
+        self.assertRegex(head, r"(?im)^Content-Type: text/html\r?$")
+        status, _, body = curl("/v/echo.x?a=3", "-X", "PUT")
+        self.assertEqual(status, 200, body)
+        self.assertIn(b"a=[3]", body)
+        # A form as fetch sends it, and one sent chunked (Apache then passes no CONTENT_LENGTH).
+        for extra in (["-H", "Content-Type: application/x-www-form-urlencoded;charset=UTF-8"],
+                      ["-H", "Content-Type: application/x-www-form-urlencoded", "-H", "Transfer-Encoding: chunked"]):
+            with self.subTest(extra=extra):
+                status, _, body = curl("/v", "--data-binary", "@-", *extra, data=b"V_PAGE=echo.x&a=%41%42")
+                self.assertEqual(status, 200, body)
+                self.assertIn(b"a=[AB]", body)
+        # The host in other letters than in v.config (Apache passes Host as the client sent it).
+        status, _, body = curl("/v/hello.x", "-H", "Host: LocalHost:%d" % server.s.port)
+        self.assertEqual(status, 200, body)
+        self.assertIn(b"Hello, world!", body)
 
     def test_cookies_set_and_read_back(self):
         _, head, _ = curl("/v/cookie.x?V_ServerCOOKIES=lang&lang=fr")
