@@ -81,16 +81,8 @@ void V_request_reset() {
   V_fp = nullptr;
   V_value_flush = nullptr;
 
-  // Database options and results (the sessions were closed when the request ended).
-  V_sqlTRAP = 1;
-  V_sqlFUNC = 0;
-  TRAPfunc[0] = '\0';
-  V_sqlTRANS = 1;
-  V_sqlcase = 0;
-  V_sqlcode = 0;
-  V_rowcount = 0;
-  V_INSERT_ID = 0;
-  V_eof = 0;
+  // The database layer: options, results, sessions and cursors.
+  V_db_reset();
 
   V_rq = V_REQUEST_STATE{};
 }
