@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "velbrin/cgi.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
 
@@ -177,7 +178,7 @@ int POST_parser_stream(entry *e, FILE *in) {
     return -1;
   }
   // Unset or not a number gives 0; a negative or huge length reads up to the end of the body.
-  long cl = strtol(GETenv("CONTENT_LENGTH"), nullptr, 10);
+  long cl = V_long_saturating(GETenv("CONTENT_LENGTH"));
   if (Trace) V_trace("POST: CONTENT_LENGTH= %ld", cl);
   int x = 0;
   while (cl != 0 && !feof(in) && x < kMaxPairs) {
