@@ -20,8 +20,9 @@ struct V_number {
 namespace V_number_detail {
 
 // The more than 18 digits from s to d, their value held at lim once past it. Up to 18 digits
-// cannot pass a long's limits: the readers take those without the limit test.
-constexpr V_number long_digits(const char *s, const char *d, unsigned long lim) {
+// cannot pass a long's limits: the readers take those without the limit test, and only this
+// rare case is out of line.
+[[gnu::noinline]] constexpr V_number long_digits(const char *s, const char *d, unsigned long lim) {
   unsigned long v = 0;
   const unsigned long lim10 = lim / 10, limd = lim % 10;
   for (; s != d; ++s) {
