@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "child_requests.h"
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
@@ -18,63 +19,20 @@
 namespace {
 
 std::string dir;          // scratch directory: V_HOME, TMP_DIR and the pages
-std::string page_path;    // the page the cycle runs
-
-void run_page(int, char **) {
-  Debug = 0;
-  Trace = 0;
-  V_start();
-  V_env();
-  V_fp = nullptr;
-  V_printfile(page_path.c_str(), 1);
-}
 
 void write_file(const std::string &path, const std::string &text) {
   std::ofstream(path) << text;
 }
 
-std::string read_file(const std::string &path) {
-  std::ostringstream s;
-  s << std::ifstream(path).rdbuf();
-  return s.str();
-}
-
-// Runs, in a child process, the page first (when not empty) with its output dropped, resets,
-// then the page second with its output kept; returns the exit status and the kept output.
+// The page first (when not empty), the reset, then the page second, in a child process.
 std::string run_child(const std::string &first, const std::string &second) {
-  std::string out = dir + "/out";
-  fflush(stdout);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int null_fd = open("/dev/null", O_WRONLY);
-    dup2(null_fd, 1);
-    if (!first.empty()) {
-      page_path = first;
-      V_request(run_page, 0, nullptr);
-      V_request_reset();
-    }
-    fflush(stdout);
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(fd, 1);
-    page_path = second;
-    int code = V_request(run_page, 0, nullptr);
-    fflush(stdout);
-    _exit(code & 255);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "\n" + read_file(out);
+  return run_requests_in_child(first, second, dir + "/out");
 }
 
 struct StateTest : ::testing::Test {
   void SetUp() override {
-    char tmpl[] = "/tmp/velbrin-state-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    ASSERT_EQ(system(("mkdir -p " + dir + "/home").c_str()), 0);
-    setenv("V_HOME", (dir + "/home").c_str(), 1);
-    setenv("TMP_DIR", dir.c_str(), 1);
-    unsetenv("REQUEST_METHOD");
+    dir = make_scratch_site("state");
+    ASSERT_FALSE(dir.empty());
   }
   void TearDown() override { ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0); }
 };
