@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "velbrin/number.h"
+
 int check_char(int ch) {
   if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')) return 0;
   switch (ch) {
@@ -218,7 +220,7 @@ OSTRAD_CMD *check_command(char *request, const char *client, int port, int sock)
       if (!allowed || !name_ok || !prog_ok || program[0] == '\0') continue;
       char *colon = strchr(name, ':');
       if (colon != nullptr) {
-        if (strtol(colon + 1, nullptr, 10) != port) continue;
+        if (V_long_saturating(colon + 1) != port) continue;
         *colon = '\0';
       }
       if (listing) {
@@ -283,7 +285,7 @@ static int os_list_pass(const char *prog, bool tree, pid_t self, pid_t *ids, int
   while (lines < 256) {
     ssize_t n = os_read_line(&lst, line, sizeof line, true, deadline);
     if (n <= 0) break;
-    long id = strtol(line, nullptr, 10);
+    long id = V_long_saturating(line);
     if (!seen_self) {
       seen_self = id == self;
       continue;

@@ -33,6 +33,8 @@
 #include <sys/prctl.h>
 #endif
 
+#include "velbrin/number.h"
+
 // The pids of the listener's living connection children (not the orphans it reaps as a
 // subreaper).
 static std::unordered_set<pid_t> os_children;
@@ -111,12 +113,7 @@ static void os_busy(int port) {
 // else writes "## Bad <what>: <text>" and the usage text, and the service does not start.
 static int os_bound(const char *prog, const char *what, const char *text, long max) {
   long v = 0;
-  bool ok = *text != '\0';
-  for (const char *c = text; ok && *c != '\0'; c++) {
-    ok = *c >= '0' && *c <= '9' && v <= max;
-    v = v * 10 + (*c - '0');
-  }
-  if (!ok || v < 1 || v > max) {
+  if (!V_whole_digits(text, &v) || v < 1 || v > max) {
     printf("## Bad %s: %s\n\n", what, text);
     fflush(stdout);
     Usage(prog);
@@ -157,9 +154,9 @@ int main(int argc, char **argv) {
     if (colon != nullptr) {
       ip.assign(opt, static_cast<size_t>(colon - opt));
       have_ip = true;
-      port = static_cast<unsigned short>(strtol(colon + 1, nullptr, 10));
+      port = static_cast<unsigned short>(V_long_saturating(colon + 1));
     } else {
-      port = static_cast<unsigned short>(strtol(opt, nullptr, 10));
+      port = static_cast<unsigned short>(V_long_saturating(opt));
     }
     if (have_ip)
       fprintf(stderr, "\nSTAT-service %s ==> IP:[%s] Port:[%d] PID:%d\n", OSTRAD_VERSION, ip.c_str(), port,

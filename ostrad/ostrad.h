@@ -18,8 +18,8 @@
 #include <sys/types.h>
 #include <cstddef>
 
-#define OSTRAD_VERSION "v.4.0 (kel)"
-#define OSTRAD_DEFAULT_DIR "/etc/Ostrad"
+constexpr char OSTRAD_VERSION[] = "v.4.0 (kel)";
+constexpr char OSTRAD_DEFAULT_DIR[] = "/etc/Ostrad";
 
 // ---- support.cc: the process-wide globals
 // Listening socket and the connection being served; -1 until set.

@@ -33,7 +33,7 @@ struct V_DATE {
   uint8_t minute;  // 0-59
   uint8_t second;  // 0-59
 };
-typedef V_DATE datetime_t;
+using datetime_t = V_DATE;
 // Mode 1 writes the record as text into text (cap bytes, always terminated, cut to fit);
 // mode 0 reads the text (only read, never past its end; cap unused) into the record, which
 // first becomes today at 00:00:00. 0, or -1 when any part of the format or the text was wrong

@@ -14,13 +14,13 @@ struct heapblock {
   // The header is the record itself (sizeof(heapblock), 16 bytes on 64-bit hosts): the data
   // follows directly.
 };
-typedef heapblock heapblock_t;
+using heapblock_t = heapblock;
 
 struct heapalloc {
   heapblock_t *smallreq;  // small blocks, newest first; never empty
   heapblock_t *bigreq;    // big blocks, newest first, or null
 };
-typedef heapalloc V_heap;
+using V_heap = heapalloc;
 
 constexpr int V_HEAP_SMALL = 256;  // largest small request
 

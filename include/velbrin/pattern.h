@@ -27,7 +27,7 @@ struct kel_PATT {
   int PATT_POS;         // position nodes: how many positions there are from this one to the end
   int PATT_NOTS;        // position nodes: how many "!" nodes there are from this one to the end
 };
-typedef kel_PATT PATT_LIST;
+using PATT_LIST = kel_PATT;
 
 // Compile a pattern text; null for an empty text (or one of empty classes only). Without memory
 // the request ends here (V_nomem).

@@ -9,15 +9,15 @@ struct avl {
   void *key;       // the record's name string
   void *data;      // payload; never touched by the tree
 };
-typedef avl avl_t;
+using avl_t = avl;
 
-typedef int (*avl_cmp_t)(void *in_tree, void *probe);
+using avl_cmp_t = int (*)(void *in_tree, void *probe);
 
 struct avl_tree {
   avl_t *root;
   avl_cmp_t cmp;
 };
-typedef avl_tree avl_tree_t;
+using avl_tree_t = avl_tree;
 
 int V_avlcmp(void *a, void *b);
 avl_t *AVL_search(avl_tree_t *tree, void *key);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "velbrin/cgi.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
 
@@ -209,7 +210,7 @@ int POST_parser_stream(entry *e, FILE *in) {
   // A body without a length (a chunked request under Apache) is read to its end, as is one
   // with a negative or huge length; a length that is not a number gives 0.
   const char *len = getenv("CONTENT_LENGTH");
-  long cl = len && *len ? strtol(len, nullptr, 10) : -1;
+  long cl = len && *len ? V_long_saturating(len) : -1;
   if (Trace) V_trace("POST: CONTENT_LENGTH= %ld", cl);
   int x = 0;
   while (cl != 0 && !feof(in) && x < kMaxPairs) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "velbrin/cgi.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
 
@@ -60,13 +61,7 @@ long setting(const char *name, long dflt) {
   const char *s = getenv(name);
   if (!s || !*s) return dflt;
   long v = 0;
-  for (; *s; ++s) {
-    if (*s < '0' || *s > '9') return dflt;
-    int d = *s - '0';
-    if (v > (LONG_MAX - d) / 10) return dflt;
-    v = v * 10 + d;
-  }
-  return v;
+  return V_whole_digits(s, &v) ? v : dflt;
 }
 
 const char *tmp_dir() {

@@ -10,30 +10,14 @@
 
 #include "velbrin/commands.h"
 #include "velbrin/interp.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/values.h"
 
 namespace {
 
-// atoi rules, with out-of-range numbers held at the int limits: what strtol reads (blanks, a
-// sign, decimal digits up to the first other character; 0 without a number), read here without
-// the library's locale work, since every counter step reads one or two numbers.
-int to_int(const char *s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool neg = *s == '-';
-  if (*s == '-' || *s == '+') ++s;
-  // Past the int range the value is held at the limit, whatever the further digits.
-  long long v = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    v = v * 10 + (*s - '0');
-    if (v > (long long)INT_MAX + 1) {
-      v = (long long)INT_MAX + 1;
-      break;
-    }
-  }
-  if (neg) return v > INT_MAX ? INT_MIN : (int)-v;
-  return v > INT_MAX ? INT_MAX : (int)v;
-}
+// Counters read their numbers as atoi does, held at the int limits past them.
+int to_int(const char *s) { return V_int_clamped(s); }
 
 // 32-bit arithmetic that wraps around instead of overflowing.
 int wrap_add(int a, int b) { return (int)((unsigned)a + (unsigned)b); }

@@ -20,6 +20,7 @@
 
 #include "velbrin/commands.h"
 #include "velbrin/interp.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/streams.h"
 
@@ -47,7 +48,7 @@ int segment_mode() {
 }
 
 // The leading decimal number of s, 0 when there is none (as atoi reads it, without overflow).
-long long lead_number(const char *s) { return strtoll(s, nullptr, 10); }
+long long lead_number(const char *s) { return V_long_saturating(s); }
 
 bool fits_int(long long v) { return v >= INT_MIN && v <= INT_MAX; }
 

@@ -16,6 +16,7 @@
 
 #include "velbrin/commands.h"
 #include "velbrin/interp.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/shm.h"
 #include "velbrin/state.h"
@@ -60,23 +61,15 @@ void flush_at_exit() { V_streams_flush(); }
 
 // A whole decimal number (optional sign, no other characters); false otherwise or on overflow.
 bool whole_long(const char *s, long *out) {
-  if (!*s) return false;
-  char *end = nullptr;
-  errno = 0;
-  long v = strtol(s, &end, 10);
-  if (errno || *end) return false;
-  *out = v;
+  V_number n = V_read_long(s);
+  if (!*s || *n.end || n.overflow) return false;
+  *out = n.value;
   return true;
 }
 
 // The leading decimal number of s as an int, 0 when there is none; out-of-range values are
 // clamped instead of overflowing.
-int lead_int(const char *s) {
-  long long v = strtoll(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
+int lead_int(const char *s) { return V_int_clamped(s); }
 
 int open_stream(const V_cmd &cmd, bool pipe) {
   V_ARGS<ARGBUF> a;

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "velbrin/cond.h"
+#include "velbrin/number.h"
 #include "velbrin/pattern.h"
 #include "velbrin/runtime.h"
 
@@ -107,9 +108,9 @@ int V_check_date(const char *text) {
   if (strlen(text) != 10 || text[4] != '-' || text[7] != '-') return -1;
   char year[5], month[3], day[3];
   if (V_get_int(text, 4, year) || V_get_int(text + 5, 2, month) || V_get_int(text + 8, 2, day)) return -1;
-  int m = atoi(month);
+  int m = V_int_wrapping(month);
   if (m < 1 || m > 12) return -1;
-  int d = atoi(day);
+  int d = V_int_wrapping(day);
   if (d < 1 || d > daylong[m - 1]) return -1;
   return 0;
 }

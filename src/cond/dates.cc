@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "velbrin/cond.h"
+#include "velbrin/number.h"
 #include "velbrin/state.h"
 
 namespace {
@@ -90,7 +91,7 @@ int two_digits(uint8_t *field, int lo, int hi, int err, int *flag, int mode, In 
     return 0;
   }
   if (in.digits(2, buf) == 0) return -1;
-  int v = atoi(buf);
+  int v = V_int_wrapping(buf);
   if (v < lo || v > hi) {
     *out.ok = -1;
     *field = static_cast<uint8_t>(err);
@@ -127,7 +128,7 @@ int TOyear(datetime_t *d, int n, int mode, In &in, Out &out) {
   } else {
     vb_copy(cur, got);
   }
-  d->year = static_cast<uint16_t>(atoi(cur));
+  d->year = static_cast<uint16_t>(V_int_wrapping(cur));
   fields.year = 1;
   return 0;
 }

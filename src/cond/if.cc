@@ -19,6 +19,7 @@
 #include "velbrin/db.h"
 #include "velbrin/functions.h"
 #include "velbrin/interp.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/values.h"
 
@@ -30,35 +31,6 @@ char kw[V_LINE], arg1[V_LINE], arg2[V_LINE], arg3[V_LINE];
 
 // Takes the next argument of the text at *p into out (empty when there is none).
 void next_arg(const char *&p, char *out) { p += V_arg_string(p, out); }
-
-// atoi as the C library computes it (strtol cut to int), without the library's locale work:
-// this runs for every integer comparison of every loop pass.
-int read_int(const char *s) {
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool neg = *s == '-';
-  if (*s == '-' || *s == '+') ++s;
-  // Up to 18 digits cannot reach the long limits: read them without the limit test.
-  {
-    unsigned long v = 0;
-    const char *d = s;
-    for (unsigned x; (x = (unsigned)(unsigned char)*d - '0') < 10; ++d) v = v * 10 + x;
-    if (d - s <= 18) return (int)(neg ? (long)(0 - v) : (long)v);
-  }
-  unsigned long v = 0, lim = neg ? (unsigned long)LONG_MAX + 1 : (unsigned long)LONG_MAX;
-  const unsigned long lim10 = lim / 10, limd = lim % 10;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    unsigned d = (unsigned)(*s - '0');
-    if (v > lim10 || (v == lim10 && d > limd)) {
-      v = lim;
-      for (; *s >= '0' && *s <= '9'; ++s) {
-      }
-      break;
-    }
-    v = v * 10 + d;
-  }
-  long l = neg ? (long)(0 - v) : (long)v;
-  return (int)l;
-}
 
 // Whether line begins with the n characters of tag (a mismatch or the terminator stops it).
 inline bool starts(const char *line, const char *tag, size_t n) {
@@ -100,7 +72,7 @@ int evaluate(const char *cond) {
     next_arg(p, arg2);
     next_arg(p, arg3);
     if (k[0] == 'c') r = V_user_cmp(arg1, arg2, arg3) == 0;
-    else if (k[0] == 'i') r = V_user_icmp(read_int(arg1), arg2, read_int(arg3)) == 0;
+    else if (k[0] == 'i') r = V_user_icmp(V_int_wrapping(arg1), arg2, V_int_wrapping(arg3)) == 0;
     else r = V_user_fcmp(read_double(arg1), arg2, read_double(arg3)) == 0;
   } else if (!strcmp(k, "fmt")) {
     next_arg(p, arg1);

@@ -18,6 +18,7 @@
 #include "velbrin/db.h"
 #include "velbrin/functions.h"
 #include "velbrin/interp.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/values.h"
 
@@ -35,7 +36,7 @@ int on_off(const char *v) { return is(v, "off") ? 0 : is(v, "on") ? 1 : -1; }
 
 // A signal given as a number from 1 to V_SIG_MAX or by one of the supported names; 0 when neither.
 int signal_number(const char *v) {
-  int n = atoi(v);
+  int n = V_int_wrapping(v);
   if (n >= 1 && n <= V_SIG_MAX) return n;
   static const struct {
     const char *name;
@@ -50,19 +51,16 @@ int signal_number(const char *v) {
 // A whole decimal number of seconds (digits only, at most kAlarmDigits of them), or -1.
 constexpr size_t kAlarmDigits = 9;
 long seconds(const char *v) {
-  if (!v[0] || strlen(v) > kAlarmDigits) return -1;
-  for (const char *p = v; *p; ++p)
-    if (!isdigit((unsigned char)*p)) return -1;
-  return atol(v);
+  long n = -1;
+  if (strlen(v) > kAlarmDigits || !V_whole_digits(v, &n)) return -1;
+  return n;
 }
 
 // The decimal integer at the start of the text (leading white space skipped); 0 when none.
 long leading_number(const char *s) {
-  errno = 0;
-  char *end;
-  long n = strtol(s, &end, 10);
-  if (end == s || errno == ERANGE) return end == s ? 0 : (n > 0 ? LONG_MAX : 0);
-  return n;
+  V_number n = V_read_long(s);
+  if (n.overflow) return n.value > 0 ? LONG_MAX : 0;
+  return n.value;
 }
 
 void pause_for(long secs, long usecs) {

@@ -66,16 +66,8 @@ void V_request_reset() {
   // The request's entries.
   memset(ent, 0, sizeof(entry) * V_MAXENT);
 
-  // Database options and results (the sessions were closed when the request ended).
-  V_sqlTRAP = 1;
-  V_sqlFUNC = 0;
-  TRAPfunc[0] = '\0';
-  V_sqlTRANS = 1;
-  V_sqlcase = 0;
-  V_sqlcode = 0;
-  V_rowcount = 0;
-  V_INSERT_ID = 0;
-  V_eof = 0;
+  // The database layer: options, results, sessions and cursors.
+  V_db_reset();
 
   // What the request record owns, then every field of it to its starting value.
   free(V_rq.V_PAGE);

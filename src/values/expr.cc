@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "velbrin/number.h"
 #include "velbrin/state.h"
 #include "velbrin/values.h"
 
@@ -175,8 +176,8 @@ struct Parser {
       for (int h; (h = hex_value(*e)) >= 0; ++e) n = n * 16 + static_cast<uint64_t>(h);
       p = e;
     } else {
-      const char *e = s;
-      for (; is_digit(*e); ++e) n = n * 10 + static_cast<uint64_t>(*e - '0');
+      const char *e;
+      n = V_digits_wrapping(s, &e);
       if (*e == '.') {
         for (++e; is_digit(*e); ++e) {
         }

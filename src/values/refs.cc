@@ -25,6 +25,7 @@
 #include "velbrin/cond.h"
 #include "velbrin/db.h"
 #include "velbrin/interp.h"
+#include "velbrin/number.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
 #include "velbrin/values.h"
@@ -39,14 +40,8 @@ constexpr long V_FMT_WIDTH = V_LINE - 1;
 
 #define NOINLINE __attribute__((noinline))
 
-// atoi rules (blanks, sign, digits up to the first other character, 0 without a number), with
-// out-of-range numbers held at the int limits instead of undefined behaviour.
-int to_int(const char *s) {
-  long v = strtol(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return (int)v;
-}
+// atoi rules, with out-of-range numbers held at the int limits instead of undefined behaviour.
+int to_int(const char *s) { return V_int_clamped(s); }
 
 // Whether name begins with the n characters of pre. Compared inline: a mismatch, or name's
 // terminator, stops at the first differing character, which is all a reference text needs.
@@ -284,7 +279,7 @@ NOINLINE int row_date_conv(const char *name, char *out, size_t cap, bool to_str)
   if (to_str) {
     char d[V_LINE];
     d[0] = 0;
-    V_dt2str((time_t)strtol(v, nullptr, 10), f, d, sizeof d);
+    V_dt2str((time_t)V_long_saturating(v), f, d, sizeof d);
     return put(d, out, cap);
   }
   time_t secs = 0;
@@ -310,7 +305,7 @@ NOINLINE int row_len(const char *r, char *out, size_t cap) {
 
 // "cut:" N ":" R: R is evaluated with this reference's own destination while V_len holds N, so
 // every text delivered on the way is cut.
-int row_cut(const char *arg, char *out, size_t cap) {
+NOINLINE int row_cut(const char *arg, char *out, size_t cap) {
   int n = to_int(arg);
   const char *colon = strchr(arg, ':');
   if (!colon) return 0;
@@ -506,18 +501,13 @@ int check_format(const char *fmt, int cls) {
     p++;
     if (*p == '%') continue;
     while (*p && strchr("-+ #0", *p)) p++;
-    long width = 0;
-    while (isdigit((unsigned char)*p)) {
-      width = width * 10 + (*p++ - '0');
-      if (width > V_FMT_WIDTH) return -1;
-    }
+    V_number width = V_read_digits(p);
+    if (width.value > V_FMT_WIDTH) return -1;
+    p = width.end;
     if (*p == '.') {
-      p++;
-      long prec = 0;
-      while (isdigit((unsigned char)*p)) {
-        prec = prec * 10 + (*p++ - '0');
-        if (prec > V_FMT_WIDTH) return -1;
-      }
+      V_number prec = V_read_digits(p + 1);
+      if (prec.value > V_FMT_WIDTH) return -1;
+      p = prec.end;
     }
     if (!*p || !strchr(convs, *p)) return -1;  // also *, $, length modifiers, %n, a lone %
     if (++count > 1) return -1;

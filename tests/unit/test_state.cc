@@ -240,4 +240,18 @@ TEST_F(StateTest, EnvironmentFileReadTwiceAsOnce) {
   EXPECT_EQ(both.substr(sep + 3), both.substr(0, sep));
 }
 
+// A request that changed the database options and took a session leaves the next one a fresh
+// process's database state: without a session the second page's statement finds no database
+// name, as it does in a fresh process (velbrin-nosql's layer fails every connection, which
+// leaves the session's database name set).
+TEST_F(StateTest, DatabaseStateIsFreshAfterTheReset) {
+  write_file(dir + "/first.x",
+             "<@sqltrap> OFF\n<@sqlnames> uppercase\n<@set> V_BASE nowhere\n"
+             "<@sqlexec> select 1\n<@sqlexec> select 2\n[$(V_SQLCODE)]\n");
+  write_file(dir + "/second.x", "<@sqlexec> select 3\n[$(V_SQLCODE)]\n");
+  std::string fresh = run_child("", dir + "/second.x");
+  ASSERT_NE(fresh.find("Database name was not specified"), std::string::npos) << fresh;
+  EXPECT_EQ(run_child(dir + "/first.x", dir + "/second.x"), fresh);
+}
+
 }  // namespace

@@ -9,21 +9,12 @@
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 
-int V_sqlTRAP = 1;
-int V_sqlFUNC = 0;
-char TRAPfunc[64];
-int V_sqlTRANS = 1;
-int V_sqlcase = 0;
-int V_sqlcode = 0;
-int V_rowcount = 0;
-long V_INSERT_ID = 0;
-int V_eof = 0;
+V_DB_STATE V_db;
 
-// Session ids "c0".."c9": c_free -1 never used, 0 in use, 1 named and free.
-static char cid[10][10];
-static int c_free[10] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-static const char *base;  // database in use; null while the session is not opened
-static char base_buf[V_LINE];
+void V_db_reset() {
+  V_close_all();
+  V_db = V_DB_STATE{};
+}
 
 void sql_first_word(const char *stmt, char *word, size_t cap) {
   while (*stmt && isspace((unsigned char)*stmt)) stmt++;
@@ -55,50 +46,50 @@ const char *V_error_cid() {
 static const char *nonempty(const char *v) { return v && *v ? v : nullptr; }
 
 const char *V_get_cid() {
-  if (!base) {
+  if (!V_db.base) {
     const char *b = V_get_value("V_BASE");
     if (!b) {
       vb_copy(V_ERRMSG, "### Database name was not specified...");
       return V_error_cid();
     }
-    vb_copy(base_buf, b);
-    base = base_buf;
+    vb_copy(V_db.base_buf, b);
+    V_db.base = V_db.base_buf;
     const char *user = nonempty(V_get_value("V_USER"));
     const char *pass = nonempty(V_get_value("V_PASSWD"));
-    int r = V_database(base, user, pass);
+    int r = V_database(V_db.base, user, pass);
     if (r != 0) {
       char err[512];
       sql_error(err, sizeof err);
-      vb_format(V_ERRMSG, sizeof V_ERRMSG, "### Cannot open database: %s ERR: %d  SQLERR: %s", base, -1, err);
+      vb_format(V_ERRMSG, sizeof V_ERRMSG, "### Cannot open database: %s ERR: %d  SQLERR: %s", V_db.base, -1, err);
       return V_error_cid();
     }
   }
-  for (int i = 0; i < 10; i++)
-    if (c_free[i] == 1) {
-      c_free[i] = 0;
-      return cid[i];
+  for (V_db_slot &s : V_db.slot)
+    if (s.c_free == 1) {
+      s.c_free = 0;
+      return s.cid;
     }
-  for (int i = 0; i < 10; i++)
-    if (c_free[i] == -1) {
-      vb_format(cid[i], sizeof cid[i], "c%d", i);
-      c_free[i] = 0;
-      return cid[i];
+  for (int i = 0; i < V_DB_SLOTS; i++)
+    if (V_db_slot &s = V_db.slot[i]; s.c_free == -1) {
+      vb_format(s.cid, sizeof s.cid, "c%d", i);
+      s.c_free = 0;
+      return s.cid;
     }
   vb_copy(V_ERRMSG, "### SYSTEM ERROR: more than 10 DB Session in proccess!");
   return V_error_cid();
 }
 
 void V_free_cid(const char *id) {
-  for (int i = 0; i < 10; i++)
-    if (c_free[i] != -1 && strcmp(cid[i], id) == 0) {
-      c_free[i] = 1;
+  for (V_db_slot &s : V_db.slot)
+    if (s.c_free != -1 && strcmp(s.cid, id) == 0) {
+      s.c_free = 1;
       return;
     }
 }
 
 void V_free_all() {
-  for (int i = 0; i < 10; i++) c_free[i] = -1;
-  base = nullptr;
+  for (V_db_slot &s : V_db.slot) s.c_free = -1;
+  V_db.base = nullptr;
 }
 
 // Reports a failed statement: ends the request with the trap on, else (or while a message is

@@ -7,17 +7,15 @@
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 
-static int V_lines;
-
 // A statement cut to fit its buffer is never sent: what is left of it may mean something else
 // (an update that lost its where clause). It fails as a statement the server refused: the
 // request ends while the trap is on; otherwise V_ERRMSG holds the message, V_SQLCODE is -1 and
 // the trap function runs. The reason comes first, so that a cut message still shows it.
 static void statement_too_long(const char *stmt) {
-#define TOO_LONG "### DATABASE QUERY ERROR: statement too long (over %d characters): QUERY: %.200s "
+  static constexpr char TOO_LONG[] =
+      "### DATABASE QUERY ERROR: statement too long (over %d characters): QUERY: %.200s ";
   if (V_sqlTRAP && ERRMSG(TOO_LONG, V_LINE - 1, stmt) != -1) return;
   vb_format(V_ERRMSG, sizeof V_ERRMSG, TOO_LONG, V_LINE - 1, stmt);
-#undef TOO_LONG
   V_sqlcode = -1;
   sql_call_trap();
 }
@@ -50,7 +48,7 @@ static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
       }
     }
     if (rows == 1) V_put_value("V_sqlnames", names, 0, 0);
-    V_lines = rows;
+    V_db.lines = rows;
     V_notfound(r, compile, 0);
     V_heap_reduce(hp);
     if (Break) {
@@ -62,7 +60,7 @@ static void V_found(const char *id, V_heap *hp, V_FILE *r, int compile) {
   // A return under way keeps its flags, so that it travels on past enclosing loops to the
   // function call; a break or continue ends here.
   if (!ContinueBreak) Break = Continue = 0;
-  V_lines = rows;
+  V_db.lines = rows;
   if (rc == -1) {
     // The rows did not all arrive: the EOF condition must not say they did.
     V_eof = 0;
@@ -104,10 +102,10 @@ int V_sql(V_cmd &cmd) {
       V_skip_block(r, compile);
       V_select_sql(2, id, nullptr, hp, &ncols, nullptr);
     } else {
-      V_lines = 0;
+      V_db.lines = 0;
       V_found(id, hp, r, compile);
       V_select_sql(2, id, nullptr, hp, &ncols, nullptr);
-      if (V_rowcount == 0) V_rowcount = V_lines;
+      if (V_rowcount == 0) V_rowcount = V_db.lines;
     }
     V_heap_free(hp);
   } else if (V_sqlline(stmt) == 0) {

@@ -81,21 +81,10 @@ bool load_client() {
 
 }  // namespace
 
-struct V_CURSOR {
-  int state;      // 0 empty, 1 busy, 2 connected and idle
-  char cid[10];
-  MYSQL mysql;    // the cursor's own connection
-  MYSQL_RES *res;
-  bool inited;    // mysql holds an initialised handle (to be closed before it is set up again)
-};
-
-static V_CURSOR v_CUR[10];
-static int cursor = -1;
-static bool have_params;  // V_database has set the parameters; V_finish forgets the session
-static char *DBname, *DBhost, *User, *Passwd, *DBsocket;
-static unsigned int DBport;
-static char spec_copy[V_LINE];  // DBname points into it; DBhost too after the '@'
-static char user_copy[V_LINE], pass_copy[V_LINE];
+// The cursors are the layer's part of the session slots (V_db.slot); the connection parameters
+// and the last cursor are in V_db too.
+using V_CURSOR = V_db_slot;
+static auto &v_CUR = V_db.slot;
 
 // A forked child (<@fork>) must not use the connections of its parent: whatever it sent down them,
 // a statement or the quit at its exit, would go down the parent's sockets. The child points its
@@ -105,14 +94,14 @@ static void forget_parent_connections() {
   int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
   for (V_CURSOR &c : v_CUR) {
     if (c.state != 0) {
-      my_socket fd = api.get_socket(&c.mysql);
+      my_socket fd = api.get_socket(c.conn);
       if (nul >= 0 && fd >= 0 && dup2(nul, fd) == fd) {
         if (c.res) api.free_result(c.res);
-        api.close(&c.mysql);
+        api.close(c.conn);
       } else if (fd >= 0) {
         close(fd);  // the handle is left behind rather than risk a write to the parent's socket
       }
-      c.inited = false;
+      c.conn = nullptr;
     }
     c.state = 0;
     c.res = nullptr;
@@ -122,8 +111,8 @@ static void forget_parent_connections() {
 
 static const char *cursor_error(int i) {
   if (!api.ok) return api.error;
-  if (!v_CUR[i].inited) return "";
-  return api.error_text(&v_CUR[i].mysql);
+  if (!v_CUR[i].conn) return "";
+  return api.error_text(v_CUR[i].conn);
 }
 
 // Connects the empty cursor c with the current parameters; false when that fails (it stays empty).
@@ -132,12 +121,15 @@ static bool connect_cursor(V_CURSOR &c) {
     if (Trace) V_trace("### Cannot connect to DB Server: ");
     return false;
   }
-  if (c.inited) api.close(&c.mysql);
-  api.init(&c.mysql);
-  c.inited = true;
+  if (c.conn) api.close(c.conn);
+  c.conn = api.init(nullptr);
+  if (!c.conn) {
+    if (Trace) V_trace("### Cannot connect to DB Server: ");
+    return false;
+  }
   unsigned int no_local = 0;
-  api.options(&c.mysql, MYSQL_OPT_LOCAL_INFILE, &no_local);
-  if (!api.real_connect(&c.mysql, DBhost, User, Passwd, DBname, DBport, DBsocket, 0)) {
+  api.options(c.conn, MYSQL_OPT_LOCAL_INFILE, &no_local);
+  if (!api.real_connect(c.conn, V_db.host, V_db.user, V_db.passwd, V_db.name, V_db.port, V_db.socket, 0)) {
     if (Trace) V_trace("### Cannot connect to DB Server: ");
     return false;
   }
@@ -146,21 +138,21 @@ static bool connect_cursor(V_CURSOR &c) {
 }
 
 int NEW_cursor(const char *name) {
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; i < V_DB_SLOTS; i++) {
     V_CURSOR &c = v_CUR[i];
     if (c.state == 0) {
       if (!connect_cursor(c)) return -1;
-      vb_copy(c.cid, name);
+      vb_copy(c.name, name);
       c.state = 1;
       return i;
     }
-    if (strcmp(c.cid, name) == 0) {
+    if (strcmp(c.name, name) == 0) {
       if (c.state == 1) return -100;
       c.state = 1;
       return i;
     }
     if (c.state == 2) {
-      vb_copy(c.cid, name);
+      vb_copy(c.name, name);
       c.state = 1;
       return i;
     }
@@ -170,15 +162,15 @@ int NEW_cursor(const char *name) {
 }
 
 int FIND_cursor(const char *name) {
-  for (int i = 0; i < 10; i++)
-    if (strcmp(v_CUR[i].cid, name) == 0) return i;
+  for (int i = 0; i < V_DB_SLOTS; i++)
+    if (strcmp(v_CUR[i].name, name) == 0) return i;
   return -1;
 }
 
 // An empty cursor stays empty: after a disconnect inside a row loop, the loop's close must not
 // make a closed connection look idle and usable.
 void FREE_cursor(int i) {
-  if (i < 0 || i > 9) return;
+  if (i < 0 || i >= V_DB_SLOTS) return;
   if (v_CUR[i].res) api.free_result(v_CUR[i].res);
   v_CUR[i].res = nullptr;
   if (v_CUR[i].state != 0) v_CUR[i].state = 2;
@@ -186,30 +178,30 @@ void FREE_cursor(int i) {
 
 int V_database(const char *spec, const char *user, const char *passwd) {
   if (spec && strcmp(spec, "-") == 0) {
-    DBname = nullptr;
+    V_db.name = nullptr;
   } else {
-    vb_copy(spec_copy, spec ? spec : "");
-    DBname = spec_copy;
+    vb_copy(V_db.spec_copy, spec ? spec : "");
+    V_db.name = V_db.spec_copy;
   }
-  if (Trace) V_trace("V_database: \"%s\"", DBname ? DBname : "NULL");
-  have_params = true;
-  User = user ? (vb_copy(user_copy, user), user_copy) : nullptr;
-  Passwd = passwd ? (vb_copy(pass_copy, passwd), pass_copy) : nullptr;
-  DBhost = nullptr;
-  DBport = 0;
-  DBsocket = getenv("MYSQL_SOCKET");
-  if (DBname) {
-    if (char *at = strchr(DBname, '@')) {
+  if (Trace) V_trace("V_database: \"%s\"", V_db.name ? V_db.name : "NULL");
+  V_db.have_params = true;
+  V_db.user = user ? (vb_copy(V_db.user_copy, user), V_db.user_copy) : nullptr;
+  V_db.passwd = passwd ? (vb_copy(V_db.pass_copy, passwd), V_db.pass_copy) : nullptr;
+  V_db.host = nullptr;
+  V_db.port = 0;
+  V_db.socket = getenv("MYSQL_SOCKET");
+  if (V_db.name) {
+    if (char *at = strchr(V_db.name, '@')) {
       *at = '\0';
-      DBhost = at + 1;
-      if (char *colon = strchr(DBhost, ':')) {
+      V_db.host = at + 1;
+      if (char *colon = strchr(V_db.host, ':')) {
         *colon = '\0';
-        DBport = (unsigned int)strtoul(colon + 1, nullptr, 10);
+        V_db.port = (unsigned int)strtoul(colon + 1, nullptr, 10);
       }
     }
   }
   int i = NEW_cursor("mysql");
-  cursor = i;
+  V_db.cursor = i;
   if (i < 0) return -1;
   FREE_cursor(i);
   return 0;
@@ -224,37 +216,37 @@ int V_select_sql(int cmd, const char *name, char *stmt, V_heap *hp, int *ncols, 
   switch (cmd) {
     case 0: {
       if (Trace) V_trace("PREPARE QUERY: %s", stmt);
-      cursor = NEW_cursor(name);
-      if (cursor == -100) {
+      V_db.cursor = NEW_cursor(name);
+      if (V_db.cursor == -100) {
         if (Trace) V_trace("### CURSOR: %s is already in use...", name);
         return -1;
       }
-      if (cursor < 0) return -1;
-      V_CURSOR &c = v_CUR[cursor];
+      if (V_db.cursor < 0) return -1;
+      V_CURSOR &c = v_CUR[V_db.cursor];
       cut_last_semicolon(stmt);
-      if (api.query(&c.mysql, stmt) != 0) {
-        if (Trace) V_trace("### QUERY ERROR: %s\n", api.error_text(&c.mysql));
+      if (api.query(c.conn, stmt) != 0) {
+        if (Trace) V_trace("### QUERY ERROR: %s\n", api.error_text(c.conn));
         return -1;
       }
-      c.res = api.use_result(&c.mysql);
+      c.res = api.use_result(c.conn);
       if (!c.res) {
-        if (Trace) V_trace("### QUERY RESULT ERROR: %s\n", api.error_text(&c.mysql));
+        if (Trace) V_trace("### QUERY RESULT ERROR: %s\n", api.error_text(c.conn));
         return -1;
       }
       return 0;
     }
     case 1: {
-      cursor = FIND_cursor(name);
-      if (cursor < 0) {
+      V_db.cursor = FIND_cursor(name);
+      if (V_db.cursor < 0) {
         if (Trace) V_trace("### CURSOR NAME ERROR...");
         return -1;
       }
-      V_CURSOR &c = v_CUR[cursor];
+      V_CURSOR &c = v_CUR[V_db.cursor];
       if (!c.res) return 1;  // released under the loop (a disconnect in its body): no more rows
       MYSQL_ROW row = api.fetch_row(c.res);
       if (!row) {
         // A broken connection is an error, not the end of the rows.
-        return api.err_no(&c.mysql) ? -1 : 1;
+        return api.err_no(c.conn) ? -1 : 1;
       }
       unsigned int n = api.num_fields(c.res);
       MYSQL_FIELD *fields = api.fetch_fields(c.res);
@@ -281,12 +273,12 @@ int V_select_sql(int cmd, const char *name, char *stmt, V_heap *hp, int *ncols, 
       return 0;
     }
     case 2:
-      cursor = FIND_cursor(name);
-      if (cursor < 0) {
+      V_db.cursor = FIND_cursor(name);
+      if (V_db.cursor < 0) {
         if (Trace) V_trace("### CURSOR NAME ERROR...");
         return -1;
       }
-      FREE_cursor(cursor);
+      FREE_cursor(V_db.cursor);
       return 0;
     default:
       return -1;
@@ -295,54 +287,61 @@ int V_select_sql(int cmd, const char *name, char *stmt, V_heap *hp, int *ncols, 
 
 int V_noselect_sql(char *stmt) {
   if (Trace) V_trace("V_noselect_sql: QUERY: %s", stmt);
-  cursor = NEW_cursor("_mysql_");
-  if (cursor < 0) {
-    if (Trace) V_trace("### ERROR: cannot get a new cursor _mysql_; code: %d\n", cursor);
+  V_db.cursor = NEW_cursor("_mysql_");
+  if (V_db.cursor < 0) {
+    if (Trace) V_trace("### ERROR: cannot get a new cursor _mysql_; code: %d\n", V_db.cursor);
     return -1;
   }
-  V_CURSOR &c = v_CUR[cursor];
+  V_CURSOR &c = v_CUR[V_db.cursor];
   cut_last_semicolon(stmt);
-  if (api.query(&c.mysql, stmt) != 0) {
-    if (Trace) V_trace("### QUERY ERROR: %s", api.error_text(&c.mysql));
-    FREE_cursor(cursor);
+  if (api.query(c.conn, stmt) != 0) {
+    if (Trace) V_trace("### QUERY ERROR: %s", api.error_text(c.conn));
+    FREE_cursor(V_db.cursor);
     return -1;
   }
-  V_INSERT_ID = (long)(int32_t)(uint32_t)api.insert_id(&c.mysql);
+  V_INSERT_ID = (long)(int32_t)(uint32_t)api.insert_id(c.conn);
   // The rows of a row-returning statement are not read, but they are dropped: left pending they
   // would make every later statement on this connection fail as out of sync.
-  if (api.field_count(&c.mysql) != 0) {
-    if (MYSQL_RES *rows = api.use_result(&c.mysql)) api.free_result(rows);
+  if (api.field_count(c.conn) != 0) {
+    if (MYSQL_RES *rows = api.use_result(c.conn)) api.free_result(rows);
   }
-  FREE_cursor(cursor);
+  FREE_cursor(V_db.cursor);
   return 0;
+}
+
+// Frees the cursor's result set and closes its connection: it is empty again.
+static void close_cursor(V_CURSOR &c) {
+  if (c.res) api.free_result(c.res);
+  c.res = nullptr;
+  c.state = 0;
+  api.close(c.conn);
+  c.conn = nullptr;
 }
 
 void V_finish() {
   if (Trace) V_trace("V_finish() -- Begin");
-  for (int i = 0; i < 10; i++) {
+  for (int i = 0; i < V_DB_SLOTS; i++) {
     V_CURSOR &c = v_CUR[i];
-    if (c.state == 1) {
-      if (c.res) api.free_result(c.res);
-      c.res = nullptr;
-      c.state = 2;
-    }
     if (c.state != 0) {
       if (Trace) V_trace("### FREE CURSOR: %d\n", i);
-      c.state = 0;
-      api.close(&c.mysql);
-      c.inited = false;
+      close_cursor(c);
     }
   }
-  DBport = 0;
-  DBhost = nullptr;
-  have_params = false;
+  V_db.port = 0;
+  V_db.host = nullptr;
+  V_db.have_params = false;
   if (Trace) V_trace("V_finish() -- End");
 }
 
+void V_close_all() {
+  for (V_CURSOR &c : v_CUR)
+    if (c.conn) close_cursor(c);
+}
+
 void sql_error(char *buf, size_t cap) {
-  if (cursor >= 0)
-    vb_format(buf, cap, "%.70s\n", cursor_error(cursor));
-  else if (cursor == -100)
+  if (V_db.cursor >= 0)
+    vb_format(buf, cap, "%.70s\n", cursor_error(V_db.cursor));
+  else if (V_db.cursor == -100)
     vb_copy(buf, cap, "### CURSOR Duplication.");
   else
     vb_format(buf, cap, "### No more cursors OR %.70s\n", cursor_error(0));
@@ -354,14 +353,14 @@ void sql_error(char *buf, size_t cap) {
 // were used (a new connection starts in the server's mode, not in the mode a page set on another
 // one). Null while no session is open, or when the connection fails.
 static MYSQL *escape_connection() {
-  if (!have_params) return nullptr;
+  if (!V_db.have_params) return nullptr;
   for (V_CURSOR &c : v_CUR) {
     if (c.state == 1) continue;
     if (c.state == 0) {
       if (!connect_cursor(c)) return nullptr;
       c.state = 2;
     }
-    return &c.mysql;
+    return c.conn;
   }
   return nullptr;
 }

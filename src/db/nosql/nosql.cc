@@ -18,4 +18,6 @@ void sql_error(char *buf, size_t cap) {
 
 void V_finish() {}
 
+void V_close_all() {}
+
 int V_sql_escape(const char *, char *, size_t) { return -1; }
