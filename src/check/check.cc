@@ -201,7 +201,7 @@ void check_named_pages(page_check &pc, std::string_view t) {
 }
 
 // Whether the inline tag of a one-line form holds a <@continue> or <@break> anywhere: the
-// conditional then acts on the flags itself, and the line is its whole.
+// conditional then sets the flags itself, and opens no block.
 bool inline_flow(const char *text) { return strstr(text, "<@continue>") || strstr(text, "<@break>"); }
 
 bool command(page_check &pc, char *b);
@@ -264,7 +264,7 @@ void tag_line(page_check &pc, char *b) {
     if (top) pc.open.pop_back();
     else pc.report(true, "<@end> without a block: it is written as text");
   } else if (starts(b, "<@continue>") || starts(b, "<@break>")) {
-    // At page level these end the page.
+    // They act on the loop they stand in; at page level they end the page.
   } else if (starts(b, "<@else>")) {
     if (in_if) top->in_else = true;
     else pc.report(true, "<@else> outside an if block: it is written as text");
