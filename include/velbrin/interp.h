@@ -58,6 +58,12 @@ void V_prepared_reset();
 int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.
 int V_dispatch(int kind, V_FILE *r, char *line, int *compile, int ignore);
+// Row k of the command table (from 0) for readers of page structure: its keyword, and in *kind
+// what the row is to the readers (V_ROW_LINE, V_ROW_BLOCK: it owns a body up to its <@end>,
+// V_ROW_FLOW: <@end>, <@continue>, <@break>); null past the last row. V_line_kind answers k + 1
+// for a line of row k.
+enum { V_ROW_LINE, V_ROW_BLOCK, V_ROW_FLOW };
+const char *V_command_row(int k, int *kind);
 
 // interp/block.cc: the block machinery: running or passing over a block body up to its <@end>,
 // the per-level buffer pool and the nesting guard.

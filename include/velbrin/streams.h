@@ -49,5 +49,7 @@ template <size_t Cap> inline void V_args_take(V_ARGS<Cap> &a, const char *text, 
   a.fits = V_arg_split(text, a.store, Cap, a.arg, n) == 0;
 }
 
-// Put "0" (ok) or "-1" into the status variable (name "status" when empty); the put's result.
+// The status variable of a stream command that names none.
+inline constexpr char V_STATUS_NAME[] = "status";
+// Put "0" (ok) or "-1" into the status variable (V_STATUS_NAME when name is empty); the put's result.
 int V_put_status(const char *name, bool ok);

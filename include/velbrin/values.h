@@ -6,6 +6,12 @@
 
 // values/refs.cc: evaluate the text of one $( ... ) reference into out (cap bytes) or to the output.
 int V_transvalue(const char *name, char *out, size_t cap);
+// What V_transvalue recognises before a variable, for readers of pages that run nothing: the
+// function prefixes (with their colon) and the built-in names (a V_ name also matches as the
+// beginning of a reference text). Each list is one text of words separated by a blank: a text
+// needs no relocation when a program starts. A row added to V_transvalue is added here.
+extern const char V_REF_FUNCTIONS[];
+extern const char V_REF_NAMES[];
 long GetDDT();
 int date_YEAR(char *date);
 int date_MONTH(char *date);

@@ -168,7 +168,7 @@ int V_arg_split(const char *text, char *store, size_t cap, const char **arg, int
 }
 
 int V_put_status(const char *name, bool ok) {
-  return V_put_value(name && *name ? name : "status", ok ? "0" : "-1", 0, 0);
+  return V_put_value(name && *name ? name : V_STATUS_NAME, ok ? "0" : "-1", 0, 0);
 }
 
 // --- The stream table ------------------------------------------------------------------------

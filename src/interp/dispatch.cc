@@ -163,6 +163,15 @@ void build_ctree() {
 
 }  // namespace
 
+static_assert((int)row_kind::line == V_ROW_LINE && (int)row_kind::block == V_ROW_BLOCK &&
+              (int)row_kind::flow == V_ROW_FLOW);
+
+const char *V_command_row(int k, int *kind) {
+  if (k < 0 || k >= N_CMD) return nullptr;
+  *kind = (int)v_CMD[k].kind;
+  return v_CMD[k].keyword;
+}
+
 int V_search_command(const char *keyword) {
   if (!v_BUFFERS.ctree.root) build_ctree();
   avl_t *a = AVL_search(&v_BUFFERS.ctree, (void *)keyword);

@@ -515,7 +515,31 @@ int check_format(const char *fmt, int cls) {
   return count == 1 ? 0 : -1;
 }
 
+constexpr char V_REF_FUNCTIONS[] =
+    "sh: sql: str2dt: str: call: crypt: cut: txt2url: trim: url2txt: upper: lower: len: dt2str: day: year: "
+    "month: word: int: printf: ftell: expr: env:";
+constexpr char V_REF_NAMES[] = "today DIR V_ERRMSG V_ROWS V_DT V_UDT V_DDT V_RANDOM V_SQLCODE V_VERSION V_INSERT_ID V_NVAL V_NFUN";
+
 namespace {
+
+// plain_name passes a text to the rows only when it may be one of them: a function's colon within
+// its first eight characters, a built-in name beginning with one of the letters it tests.
+constexpr bool rows_reachable() {
+  for (const char *f = V_REF_FUNCTIONS; *f;) {
+    int i = 0;
+    while (f[i] != ':') i++;
+    if (i >= 8) return false;
+    f += i + 1;
+    while (*f == ' ') f++;
+  }
+  for (const char *n = V_REF_NAMES; *n;) {
+    if (*n != 't' && *n != 'V' && *n != 'D') return false;
+    while (*n && *n != ' ') n++;
+    while (*n == ' ') n++;
+  }
+  return true;
+}
+static_assert(rows_reachable());
 
 // Whether the reference text can only name a variable: every function row is a prefix whose
 // colon stands within the first eight characters, and the other rows (escapes, "today", the

@@ -89,3 +89,10 @@ test('the example pages tokenize without leaving an open reference or comment', 
     assert.deepStrictEqual(last, ['text.html.velbrin'], `${page} leaves ${last.join(' ')}`);
   }
 });
+
+test('<@header> is a command, its text is no assignment', async () => {
+  const grammar = await loadGrammar();
+  const tokens = scopesOf(grammar, ['<@header> Cache-Control: no-store $(policy)']);
+  assert.ok(scopeFor(tokens, 'header').includes('keyword.control.velbrin'));
+  assert.ok(scopeFor(tokens, 'policy').includes('variable.other.velbrin'));
+});

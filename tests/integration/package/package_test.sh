@@ -52,9 +52,9 @@ contents() {
 
   # What each package must hold (paths), and what it must not.
   declare -A must=(
-    [velbrin]="/usr/bin/velbrin"
+    [velbrin]="/usr/bin/velbrin /usr/bin/velbrin-check"
     [velbrin-nosql]="/usr/bin/velbrin-nosql"
-    [velbrin-common]="/usr/share/man/man1/velbrin.1 /usr/share/man/man1/velbrin-nosql.1
+    [velbrin-common]="/usr/share/man/man1/velbrin.1 /usr/share/man/man1/velbrin-nosql.1 /usr/share/man/man1/velbrin-check.1
                       /usr/share/man/man5/velbrin.5 /usr/share/doc/velbrin/README.md
                       /usr/share/doc/velbrin/examples/v.env /usr/share/doc/velbrin/examples/v.config"
     [ostrad]="/usr/sbin/ostrad /usr/share/man/man8/ostrad.8 /usr/lib/systemd/system/ostrad.service
@@ -106,7 +106,7 @@ contents() {
   for p in velbrin velbrin-nosql ostrad; do
     dpkg-deb -x "$(deb $p "$out")" "$tmp/root-$p"
   done
-  for prog in velbrin/usr/bin/velbrin velbrin-nosql/usr/bin/velbrin-nosql ostrad/usr/sbin/ostrad; do
+  for prog in velbrin/usr/bin/velbrin velbrin/usr/bin/velbrin-check velbrin-nosql/usr/bin/velbrin-nosql ostrad/usr/sbin/ostrad; do
     p=${prog%%/*}
     f="$tmp/root-$prog"
     if readelf -d "$f" | grep NEEDED | grep -qiE 'mariadb|mysql'; then fail "$p links a database library"; fi
