@@ -516,7 +516,7 @@ int check_format(const char *fmt, int cls) {
 }
 
 constexpr char V_REF_FUNCTIONS[] =
-    "sh: sql: str2dt: str: call: crypt: cut: txt2url: trim: url2txt: upper: lower: len: dt2str: day: year: "
+    "sh: sql: shq: html: json: str2dt: str: call: crypt: cut: txt2url: trim: url2txt: upper: lower: len: dt2str: day: year: "
     "month: word: int: printf: ftell: expr: env:";
 constexpr char V_REF_NAMES[] = "today DIR V_ERRMSG V_ROWS V_DT V_UDT V_DDT V_RANDOM V_SQLCODE V_VERSION V_INSERT_ID V_NVAL V_NFUN";
 
