@@ -54,7 +54,12 @@ const char *GETenv(const char *name);
 // Whether the first n bytes of a and b are equal, ASCII letters in either case (the C library's
 // strncasecmp would follow a locale); a text shorter than n must end where the other does.
 bool V_ascii_caseeq(const char *a, const char *b, size_t n);
-// A zero-terminated copy of the first n bytes of s, from the system allocator: entry-table
-// strings live until the process exits.
+// Room for n bytes of entry-table text. The text belongs to the request: it lives until
+// V_entry_free, which the reset between requests calls (a process serving one request never
+// frees it).
+char *cgi_alloc(size_t n);
+// A zero-terminated copy of the first n bytes of s, in entry-table text (cgi_alloc).
 char *cgi_dupn(const char *s, size_t n);
+// Gives back every block of entry-table text of the request; the table must be cleared too.
+void V_entry_free();
 int ind(const char *s, char c);

@@ -109,6 +109,8 @@ struct V_REQUEST_STATE {
   int ref_depth = 0;            // reference expansions now active, nested functions included
   // cgi/form.cc
   int cut_pairs = 0;            // form values cut to fit, warned about after the banner
+  void *entry_texts = nullptr;  // the last block of entry-table text (cgi_alloc); the chain
+                                // of all of them, freed by the reset
   // cgi/multipart.cc: the uploads the decoder kept (malloc'ed; the reset frees it)
   V_UPLOAD *uploads = nullptr;
   int nuploads = 0;

@@ -6,9 +6,11 @@
 //
 // Owns the entry table `ent` and `POST_errmsg`. Every decoded pair is one malloc'ed block: `name`
 // points at its start and `val` just past the '=' that was overwritten with a zero (null when
-// the pair had no '='). Nothing in the table is freed; it lives until the process exits. A
+// the pair had no '='). The blocks are the request's entry-table text (cgi_alloc): the reset
+// between requests frees them. A
 // POST pair longer than 50000 characters is cut, and its warning is kept for the page body.
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -70,9 +72,27 @@ void terminate(entry *e) {
 
 }  // namespace
 
+// Each block of entry-table text begins with a link to the block allocated before it, so that
+// the whole request's text is one chain from V_rq.entry_texts.
+char *cgi_alloc(size_t n) {
+  void **block = n <= SIZE_MAX - sizeof(void *) ? static_cast<void **>(malloc(sizeof(void *) + n)) : nullptr;
+  if (!block) V_nomem("### No memory...");
+  *block = V_rq.entry_texts;
+  V_rq.entry_texts = block;
+  return reinterpret_cast<char *>(block + 1);
+}
+
+void V_entry_free() {
+  for (void *b = V_rq.entry_texts; b;) {
+    void *before = *static_cast<void **>(b);
+    free(b);
+    b = before;
+  }
+  V_rq.entry_texts = nullptr;
+}
+
 char *cgi_dupn(const char *s, size_t n) {
-  char *p = static_cast<char *>(malloc(n + 1));
-  if (!p) V_nomem("### No memory...");
+  char *p = cgi_alloc(n + 1);
   memcpy(p, s, n);
   p[n] = '\0';
   return p;

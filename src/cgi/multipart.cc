@@ -7,10 +7,10 @@
 // field values), so an upload never needs memory of its own size. CONTENT_LENGTH is not used:
 // the body is read to the end of the input.
 //
-// Records: `name` is a malloc'ed copy of the field name; `val` a malloc'ed copy of the content,
-// of an upload's saved path, or null (empty content, a file field without a file, an upload
-// that was dropped). Upload files are created exclusively, owner-only, without following a
-// symbolic link, and are not removed here once kept. A request keeps at most
+// Records, in entry-table text (cgi_alloc): `name` is a copy of the field name; `val` a copy of
+// the content, of an upload's saved path, or null (empty content, a file field without a file,
+// an upload that was dropped). Upload files are created exclusively, owner-only, without
+// following a symbolic link, and are not removed here once kept. A request keeps at most
 // V_UPLOAD_MAX_FILES files of at most V_UPLOAD_MAX_BYTES bytes together; a file part beyond
 // either bound is read to its separator and dropped, as one whose file cannot be created.
 //
@@ -247,8 +247,7 @@ int E_POST_parser_stream(entry *e, FILE *in) {
       }
       char *val = nullptr;
       if (n > 0 && out) {
-        val = static_cast<char *>(malloc(static_cast<size_t>(n) + 1));
-        if (!val) V_nomem("### No memory...");
+        val = cgi_alloc(static_cast<size_t>(n) + 1);
         fflush(out);
         rewind(out);
         size_t got = fread(val, 1, static_cast<size_t>(n), out);

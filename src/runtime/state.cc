@@ -63,8 +63,9 @@ void V_request_reset() {
   v_BUFFERS = V_BUFFERS{};
   V_prepared_reset();
 
-  // The request's entries.
+  // The request's entries and the text they point at.
   memset(ent, 0, sizeof(entry) * V_MAXENT);
+  V_entry_free();
 
   // The database layer: options, results, sessions and cursors.
   V_db_reset();

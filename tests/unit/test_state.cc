@@ -2,6 +2,7 @@
 // the same request gives in a fresh process, whatever the first one left behind.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -252,6 +253,26 @@ TEST_F(StateTest, DatabaseStateIsFreshAfterTheReset) {
   std::string fresh = run_child("", dir + "/second.x");
   ASSERT_NE(fresh.find("Database name was not specified"), std::string::npos) << fresh;
   EXPECT_EQ(run_child(dir + "/first.x", dir + "/second.x"), fresh);
+}
+
+// The decoded pairs are the request's: a process that decodes a form in each of many requests
+// holds, after the reset, no more memory than after the first few.
+TEST_F(StateTest, DecodedPairsAreGivenBackByTheReset) {
+  std::string query;
+  for (int i = 0; i < 50; i++) query += "field" + std::to_string(i) + "=some+value+" + std::to_string(i) + "&";
+  setenv("QUERY_STRING", query.c_str(), 1);
+  setenv("REQUEST_METHOD", "GET", 1);
+  auto decode_and_reset = [] {
+    ASSERT_EQ(GET_parser(ent, "V_PAGE"), 0);
+    ASSERT_NE(ent[49].name, nullptr);
+    V_request_reset();
+  };
+  for (int i = 0; i < 10; i++) decode_and_reset();
+  size_t settled = mallinfo2().uordblks;
+  for (int i = 0; i < 1000; i++) decode_and_reset();
+  unsetenv("QUERY_STRING");
+  unsetenv("REQUEST_METHOD");
+  EXPECT_LT(mallinfo2().uordblks, settled + 4096);
 }
 
 }  // namespace
