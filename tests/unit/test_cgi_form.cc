@@ -158,18 +158,18 @@ TEST(CgiFmakeword, StopsAtSeparatorLengthOrEnd) {
   char *w = fmakeword(f, '&', &cl);
   EXPECT_STREQ(w, "ab");
   EXPECT_EQ(cl, 5);  // the '&' was counted
-  free(w);
+  V_entry_free();
   cl = 2;  // the length runs out inside "cd": the last character read belongs to the value
   w = fmakeword(f, '&', &cl);
   EXPECT_STREQ(w, "cd");
   EXPECT_EQ(cl, 0);
-  free(w);
+  V_entry_free();
   cl = 100;  // a short body: the value holds only what was there
   w = fmakeword(f, '&', &cl);
   w = fmakeword(f, '&', &cl);
   EXPECT_STREQ(w, "ef");
   EXPECT_TRUE(feof(f));
-  free(w);
+  V_entry_free();
   fclose(f);
 }
 
@@ -183,10 +183,10 @@ TEST(CgiFmakeword, CutsAt50000AndKeepsOneWarningForTheBody) {
   EXPECT_EQ(strlen(w), 50000u);
   EXPECT_EQ(out, "");  // nothing may precede the response header
   EXPECT_EQ(cl, 3);    // the dropped characters were counted too
-  free(w);
+  V_entry_free();
   w = fmakeword(f, '&', &cl);
   EXPECT_STREQ(w, "n=1");
-  free(w);
+  V_entry_free();
   fclose(f);
   testing::internal::CaptureStdout();
   POST_warnings();
@@ -200,10 +200,10 @@ TEST(CgiMakeword, CopiesUpToStop) {
   char *w = makeword(line, '&');
   EXPECT_STREQ(w, "abc");
   EXPECT_STREQ(line, "abc&def");
-  free(w);
+  V_entry_free();
   w = makeword("", '&');
   EXPECT_STREQ(w, "");
-  free(w);
+  V_entry_free();
 }
 
 TEST_F(CgiForm, MegabyteQueryString) {
