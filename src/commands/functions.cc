@@ -139,10 +139,15 @@ static int next_value(const char *p, char *val, char *peek) {
   return n;
 }
 
+// Whether no argument name is listed twice. The pairs are compared only for a short list (a
+// long one is taken as having a repeat), so that the check never costs more than the binding.
 static bool distinct_names(const V_var *args) {
-  for (const V_var *a = args; a; a = a->next)
+  int n = 0;
+  for (const V_var *a = args; a; a = a->next) {
+    if (++n > 16) return false;
     for (const V_var *b = a->next; b; b = b->next)
       if (strcmp(a->value, b->value) == 0) return false;
+  }
   return true;
 }
 
@@ -174,7 +179,8 @@ int V_call_cmd(V_cmd &cmd) {
   // A variable named like an argument is hidden for the call. Bound to a value, it is bound in
   // place: its values wait in a holder (kept, in argument order) while the record stays in the
   // store. Without a value, or while the trace shows every record made and freed, or when a
-  // name is listed twice, it is taken out of the store (hidden) and a new record is bound.
+  // name is listed twice (or the list is too long to check), it is taken out of the store
+  // (hidden) and a new record is bound.
   bool in_place = !Trace && distinct_names(args);
   V_USER *hidden = nullptr;
   V_USER *kept = nullptr, **kept_end = &kept;
