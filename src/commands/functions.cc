@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -199,9 +200,11 @@ int V_call_cmd(V_cmd &cmd) {
     if (char *close = strrchr(p, ')')) *close = 0;
     if (Trace) V_trace("V_call: analyse arg_string: %s", p);
   }
-  V_PoolLine peek_buf;
+  // The token after a value, only with an argument text; given back before the body runs.
+  std::optional<V_PoolLine> peek;
+  if (p) peek.emplace();
   for (V_var *a = args; a; a = a->next) {
-    int n = p ? next_value(p, val, peek_buf.line) : 0;
+    int n = p ? next_value(p, val, peek->line) : 0;
     if (n == 0) {
       if (!in_place) {
         if (p && Trace) V_trace("V_call: no more values...");
@@ -224,6 +227,7 @@ int V_call_cmd(V_cmd &cmd) {
     *kept_end = V_USER_shadow(u, a->value, val);
     kept_end = &(*kept_end)->next;
   }
+  peek.reset();
 
   V_notfound(file, compile, 0);
 

@@ -44,7 +44,7 @@ constexpr size_t kNoteAfter = 8;
 
 // Forget the list's end (the slot of a shared-memory variable holds its snapshot instead).
 void forget_end(V_USER *u) {
-  if (u->fixed == 2) return;
+  if (!u->avl.data || u->fixed == 2) return;
   free(u->avl.data);
   u->avl.data = nullptr;
 }
@@ -186,7 +186,11 @@ int put_found(V_USER *u, const char *name, const char *value, int fixed, int coo
       vb_format(V_ERRMSG, sizeof V_ERRMSG, "## Fixed Value: %s", name);
       return -1;
     }
-    forget_end(u);
+    // An ordinary variable here: its slot holds nothing but a list note.
+    if (u->avl.data) {
+      free(u->avl.data);
+      u->avl.data = nullptr;
+    }
     if (cookie) u->cookie = static_cast<int16_t>(cookie);
     if (fixed) u->fixed = static_cast<int16_t>(fixed);
     u->var.value = V_heap_reset_strdup(u->hp, value);
