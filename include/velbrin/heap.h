@@ -5,6 +5,10 @@
 // a 32-byte address; larger requests get a block of their own. Memory is zero-filled and never
 // freed one by one: a heap is reduced (small blocks kept, big blocks released) or freed as a
 // whole. A heap never returns null for want of memory: the request ends there (V_nomem).
+//
+// The first-fit choice costs the same in a heap of ten thousand blocks as in one of two: once
+// the walk behind the newest block grows long, the heap keeps an index of those blocks' room
+// and asks it for the newest block that fits, which is the block the walk would reach first.
 #pragma once
 #include <cstdint>
 
@@ -16,9 +20,12 @@ struct heapblock {
 };
 using heapblock_t = heapblock;
 
+struct heapindex;
+
 struct heapalloc {
   heapblock_t *smallreq;  // small blocks, newest first; never empty
   heapblock_t *bigreq;    // big blocks, newest first, or null
+  heapindex *index;       // the room of the blocks behind the newest, once there are many; or null
 };
 using V_heap = heapalloc;
 
@@ -32,3 +39,5 @@ void V_heap_reduce(V_heap *hp);
 char *V_heap_strdup(V_heap *hp, const char *text);
 // V_heap_reduce followed by V_heap_strdup: the same memory, bytes and trace lines.
 char *V_heap_reset_strdup(V_heap *hp, const char *text);
+// Whether p points into one of hp's small blocks.
+bool V_heap_owns(const V_heap *hp, const void *p);

@@ -17,6 +17,8 @@ struct V_USER {
   int16_t clean;
   V_heap *hp;      // the variable's own heap: its value texts and extra V_var entries
   V_USER *next;    // list link for the pattern scan and for user-function calls
+  // avl.data: a shared-memory variable's snapshot of its area; in any other variable, where
+  // its value list ends once the list is long (store.cc), or null.
 };
 
 V_USER *V_USER_new(V_heap *hpX, const char *name, const char *value);
@@ -31,4 +33,12 @@ int V_add_value(const char *name, const char *value);
 char *V_get_value(const char *name);
 int V_clear_value(const char *name_patt);
 V_USER *scan_tree(avl_t *a, const char *patt);
+// Argument binding in place. V_USER_shadow gives the variable u the one value value, in a heap
+// of its own and with mode 0, and returns a holder record (outside the store) that keeps what u
+// held, for the variable name (a text that outlives the holder). V_USER_unshadow gives the kept
+// values back to the variable of that name, made again when it was removed meanwhile, and
+// releases what it held instead. V_USER_free_spares frees the holders kept for reuse.
+V_USER *V_USER_shadow(V_USER *u, const char *name, const char *value);
+void V_USER_unshadow(V_USER *h);
+void V_USER_free_spares();
 int count_tree(avl_t *a, int *len);

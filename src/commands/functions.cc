@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,32 @@ static void bind_argument(const char *name, const char *value) {
   AVL_insert(&v_BUFFERS.vtree, &u->avl);
 }
 
+// The next value of an argument text, from p into val (peek is scratch); the length taken, 0
+// when no value is left. A lone "," after a value only separates; any other word after it cuts
+// the value at its last ",".
+static int next_value(const char *p, char *val, char *peek) {
+  int n = V_arg_string(p, val);
+  if (n == 0) return 0;
+  int m = V_arg_string(p + n, peek);
+  if (m > 0 && strcmp(peek, ",") == 0) return n + m;
+  if (m > 0) {
+    if (char *comma = strrchr(val, ',')) *comma = 0;
+  }
+  return n;
+}
+
+// Whether no argument name is listed twice. The pairs are compared only for a short list (a
+// long one is taken as having a repeat), so that the check never costs more than the binding.
+static bool distinct_names(const V_var *args) {
+  int n = 0;
+  for (const V_var *a = args; a; a = a->next) {
+    if (++n > 16) return false;
+    for (const V_var *b = a->next; b; b = b->next)
+      if (strcmp(a->value, b->value) == 0) return false;
+  }
+  return true;
+}
+
 int V_call_cmd(V_cmd &cmd) {
   char *buf = cmd.text;
   int compile = *cmd.compile;
@@ -148,42 +175,70 @@ int V_call_cmd(V_cmd &cmd) {
   long saved_offset = file->offset;
   file->offset = fn->offset;
 
+  // A variable named like an argument is hidden for the call. Bound to a value, it is bound in
+  // place: its values wait in a holder (kept, in argument order) while the record stays in the
+  // store. Without a value, or while the trace shows every record made and freed, or when a
+  // name is listed twice (or the list is too long to check), it is taken out of the store
+  // (hidden) and a new record is bound.
+  bool in_place = !Trace && distinct_names(args);
   V_USER *hidden = nullptr;
-  for (V_var *a = args; a; a = a->next) {
-    if (V_USER *u = V_USER_extract(a->value)) {
-      u->next = hidden;
-      hidden = u;
+  V_USER *kept = nullptr, **kept_end = &kept;
+  if (!in_place) {
+    for (V_var *a = args; a; a = a->next) {
+      if (V_USER *u = V_USER_extract(a->value)) {
+        u->next = hidden;
+        hidden = u;
+      }
     }
   }
 
+  char *p = nullptr;
   if (char *open = strchr(buf, '(')) {
-    char *p = open + 1;
+    p = open + 1;
     if (char *close = strrchr(p, ')')) *close = 0;
     if (Trace) V_trace("V_call: analyse arg_string: %s", p);
-    V_PoolLine peek_buf;  // the token after a value: a lone "," only separates
-    char *peek = peek_buf.line;
-    for (V_var *a = args; a; a = a->next) {
-      int n = V_arg_string(p, val);
-      if (n == 0) {
-        if (Trace) V_trace("V_call: no more values...");
+  }
+  // The token after a value, only with an argument text; given back before the body runs.
+  std::optional<V_PoolLine> peek;
+  if (p) peek.emplace();
+  for (V_var *a = args; a; a = a->next) {
+    int n = p ? next_value(p, val, peek->line) : 0;
+    if (n == 0) {
+      if (!in_place) {
+        if (p && Trace) V_trace("V_call: no more values...");
         break;
       }
-      p += n;
-      int m = V_arg_string(p, peek);
-      if (m > 0 && strcmp(peek, ",") == 0) {
-        p += m;  // a lone "," only separates
-      } else if (m > 0) {
-        if (char *comma = strrchr(val, ',')) *comma = 0;
+      p = nullptr;
+      if (V_USER *u = V_USER_extract(a->value)) {
+        u->next = hidden;
+        hidden = u;
       }
-      if (Trace) V_trace("V_call: add argument name: %s value: {%s} \n", a->value, val);
-      bind_argument(a->value, val);
+      continue;
     }
+    p += n;
+    if (Trace) V_trace("V_call: add argument name: %s value: {%s} \n", a->value, val);
+    V_USER *u = in_place ? V_USER_get(a->value) : nullptr;
+    if (!u) {
+      bind_argument(a->value, val);
+      continue;
+    }
+    *kept_end = V_USER_shadow(u, a->value, val);
+    kept_end = &(*kept_end)->next;
   }
+  peek.reset();
 
   V_notfound(file, compile, 0);
 
-  if (hidden) {
-    for (V_var *a = args; a; a = a->next) V_USER_del(a->value);
+  if (hidden || kept) {
+    for (V_var *a = args; a; a = a->next) {
+      if (kept && kept->name == a->value) {
+        V_USER *h = kept;
+        kept = h->next;
+        V_USER_unshadow(h);
+      } else {
+        V_USER_del(a->value);
+      }
+    }
     while (hidden) {
       V_USER *u = hidden;
       hidden = u->next;

@@ -59,6 +59,7 @@ void V_request_reset() {
   // The variable store, then the work heap with the page cache, the user functions and the
   // command tree that live in it; the prepared lines point into that page cache.
   while (avl_t *root = v_BUFFERS.vtree.root) V_USER_del(static_cast<const char *>(root->key));
+  V_USER_free_spares();
   if (v_BUFFERS.hp) V_heap_free(v_BUFFERS.hp);
   v_BUFFERS = V_BUFFERS{};
   V_prepared_reset();

@@ -8,8 +8,16 @@
 //
 // Trace lines print addresses as decimal integers (their low 32 bits).
 //
+// Once a walk behind the newest block has passed many blocks for nothing, the heap indexes the
+// blocks behind the newest one: a tree over them, oldest first, holds the largest room of every
+// range, and the rightmost block with room enough is the one the walk would have reached
+// first. The choice, and so every address handed out, stays the walk's; only the cost of
+// finding it stops growing with the heap. The index is never made while the trace is on: its
+// own memory would move the blocks whose addresses the trace prints.
+//
 // The block header is the heapblock record itself, so the data starts sizeof(heapblock_t)
 // bytes after the block (16 on 64-bit hosts, where the next-pointer alone takes 8).
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +59,101 @@ void free_chain(heapblock_t *mb) {
 
 }  // namespace
 
+// The blocks behind the newest one, oldest first, with a tree of their room: room[cap + i] is
+// the room of blocks[i], room[k] the larger of room[2k] and room[2k + 1], kNone where no block is.
+struct heapindex {
+  size_t n;
+  size_t cap;  // a power of two, at least n
+  heapblock_t **blocks;
+  int16_t *room;
+};
+
+namespace {
+
+// A walk that passes this many blocks for nothing makes the heap index them.
+constexpr int kIndexAfter = 8;
+constexpr int16_t kNone = INT16_MIN;
+
+inline int16_t room_of(const heapblock_t *mb) { return static_cast<int16_t>(V_HEAP_SMALL - mb->m_used); }
+
+void index_rebuild(heapindex *ix) {
+  for (size_t k = 0; k < ix->cap; ++k) ix->room[ix->cap + k] = k < ix->n ? room_of(ix->blocks[k]) : kNone;
+  for (size_t k = ix->cap - 1; k >= 1; --k) ix->room[k] = std::max(ix->room[2 * k], ix->room[2 * k + 1]);
+}
+
+// Room for cap blocks; the tree is rebuilt by the caller.
+void index_grow(heapindex *ix, size_t cap) {
+  auto *blocks = static_cast<heapblock_t **>(realloc(ix->blocks, cap * sizeof *ix->blocks));
+  if (blocks) ix->blocks = blocks;
+  auto *room = blocks ? static_cast<int16_t *>(realloc(ix->room, 2 * cap * sizeof *ix->room)) : nullptr;
+  if (!room) V_nomem("V_heap: NO MEMORY...");
+  ix->room = room;
+  ix->cap = cap;
+}
+
+// Block i's room changed.
+void index_set(heapindex *ix, size_t i) {
+  size_t k = ix->cap + i;
+  ix->room[k] = room_of(ix->blocks[i]);
+  for (k /= 2; k >= 1; k /= 2) ix->room[k] = std::max(ix->room[2 * k], ix->room[2 * k + 1]);
+}
+
+// mb has just stopped being the newest block.
+void index_push(heapindex *ix, heapblock_t *mb) {
+  if (ix->n == ix->cap) {
+    index_grow(ix, 2 * ix->cap);
+    ix->blocks[ix->n++] = mb;
+    index_rebuild(ix);
+    return;
+  }
+  ix->blocks[ix->n++] = mb;
+  index_set(ix, ix->n - 1);
+}
+
+// The index of every block behind the newest.
+void index_make(V_heap *hp) {
+  size_t n = 0;
+  for (heapblock_t *mb = hp->smallreq->m_next; mb; mb = mb->m_next) ++n;
+  auto *ix = static_cast<heapindex *>(calloc(1, sizeof(heapindex)));
+  if (!ix) V_nomem("V_heap: NO MEMORY...");
+  size_t cap = 16;
+  while (cap < n) cap *= 2;
+  index_grow(ix, cap);
+  ix->n = n;
+  size_t i = n;
+  for (heapblock_t *mb = hp->smallreq->m_next; mb; mb = mb->m_next) ix->blocks[--i] = mb;
+  index_rebuild(ix);
+  hp->index = ix;
+}
+
+void index_free(heapindex *ix) {
+  if (!ix) return;
+  free(ix->blocks);
+  free(ix->room);
+  free(ix);
+}
+
+// Where first fit goes when the newest block has no room for size: the newest of the blocks
+// behind it that has, or null for none. *pos is the block's place in the index, or -1.
+heapblock_t *older_fit(V_heap *hp, int size, long *pos) {
+  *pos = -1;
+  heapindex *ix = hp->index;
+  if (!ix) {
+    int passed = 0;
+    for (heapblock_t *mb = hp->smallreq->m_next; mb; mb = mb->m_next, ++passed)
+      if (mb->m_used + size <= V_HEAP_SMALL) return mb;
+    if (passed >= kIndexAfter && !Trace) index_make(hp);
+    return nullptr;
+  }
+  if (ix->room[1] < size) return nullptr;
+  size_t k = 1;
+  while (k < ix->cap) k = ix->room[2 * k + 1] >= size ? 2 * k + 1 : 2 * k;
+  *pos = static_cast<long>(k - ix->cap);
+  return ix->blocks[*pos];
+}
+
+}  // namespace
+
 V_heap *V_heap_new() {
   auto *hp = static_cast<V_heap *>(malloc(sizeof(V_heap)));
   auto *mb = hp ? static_cast<heapblock_t *>(calloc(1, kSmallBlock)) : nullptr;
@@ -60,6 +163,7 @@ V_heap *V_heap_new() {
   }
   hp->bigreq = nullptr;
   hp->smallreq = mb;
+  hp->index = nullptr;
   if (Trace)
     V_trace("V_heap_new: hp: %d  mb: %d  m_used: %d ", (int)(intptr_t)hp, (int)(intptr_t)hp->smallreq,
             hp->smallreq->m_used);
@@ -88,15 +192,20 @@ static void *heap_take(V_heap *currheap, int size, bool zero) {
   }
 
   heapblock_t *mb = currheap->smallreq;
-  while (mb && mb->m_used + size > V_HEAP_SMALL) mb = mb->m_next;
-  if (!mb) {
-    mb = new_small();
-    mb->m_next = currheap->smallreq;
-    currheap->smallreq = mb;
+  long pos = -1;
+  if (mb->m_used + size > V_HEAP_SMALL) {
+    mb = older_fit(currheap, size, &pos);
+    if (!mb) {
+      mb = new_small();
+      mb->m_next = currheap->smallreq;
+      if (currheap->index) index_push(currheap->index, currheap->smallreq);
+      currheap->smallreq = mb;
+    }
   }
   char *p = block_data(mb) + mb->m_used;
   mb->m_used = static_cast<int16_t>(mb->m_used + size);
   rmalign(mb);
+  if (pos >= 0) index_set(currheap->index, static_cast<size_t>(pos));
   if (zero) memset(p, 0, static_cast<size_t>(size));
   return p;
 }
@@ -108,6 +217,7 @@ void V_heap_free(V_heap *hp) {
   if (!hp) return;
   free_chain(hp->smallreq);
   free_chain(hp->bigreq);
+  index_free(hp->index);
   free(hp);
 }
 
@@ -117,6 +227,16 @@ void V_heap_reduce(V_heap *hp) {
   for (heapblock_t *mb = hp->smallreq; mb; mb = mb->m_next) mb->m_used = 0;
   free_chain(hp->bigreq);
   hp->bigreq = nullptr;
+  if (hp->index) index_rebuild(hp->index);
+}
+
+bool V_heap_owns(const V_heap *hp, const void *p) {
+  auto c = reinterpret_cast<uintptr_t>(p);
+  for (heapblock_t *mb = hp->smallreq; mb; mb = mb->m_next) {
+    auto d = reinterpret_cast<uintptr_t>(block_data(mb));
+    if (c >= d && c < d + V_HEAP_SMALL) return true;
+  }
+  return false;
 }
 
 char *V_heap_reset_strdup(V_heap *hp, const char *text) {

@@ -7,8 +7,18 @@
 // shared-memory variable (mode 2) takes a put as a bounded copy into its attached area.
 //
 // The value of V_PASSWD never reaches the trace or debug log: it is written as "********".
+//
+// An add appends without walking the list: once a list has grown long, the record's avl.data
+// (a shared-memory variable's snapshot slot, free in every other variable) points at a small
+// note of where the list ends, valid while the list still starts with the second entry it saw.
+// Loops that lend a variable a list of their own change that start, and the note is not used.
+//
+// A user-function call binds an argument that names an existing variable in place: the
+// variable's values, heap and modes move to a holder record for the length of the call and
+// come back afterwards. Holders are kept for reuse on v_BUFFERS.freelist.
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "velbrin/cond.h"
 #include "velbrin/runtime.h"
@@ -23,11 +33,63 @@ avl_tree_t *vtree() {
   return t;
 }
 
+// Where a long value list ends: tail is the last entry of the list whose second entry is second.
+struct list_end {
+  V_var *second;
+  V_var *tail;
+};
+
+// A list is noted once an add has walked this many entries.
+constexpr size_t kNoteAfter = 8;
+
+// Forget the list's end (the slot of a shared-memory variable holds its snapshot instead).
+void forget_end(V_USER *u) {
+  if (!u->avl.data || u->fixed == 2) return;
+  free(u->avl.data);
+  u->avl.data = nullptr;
+}
+
 // Unlink a record found in the tree and release it with its heap.
 void drop(V_USER *u) {
   avl_remove(vtree(), &u->avl);
+  forget_end(u);
   V_heap_free(u->hp);
   free(u);
+}
+
+// The last entry of u's list, and the note to keep up to date after appending (null: none).
+// A list is noted only when its second entry lies in the variable's own heap: a loop's list
+// of its own is walked, as it must be, and never noted.
+V_var *list_tail(V_USER *u, list_end **note) {
+  auto *le = static_cast<list_end *>(u->avl.data);
+  if (le && u->var.next == le->second && !le->tail->next) {
+    *note = le;
+    return le->tail;
+  }
+  *note = nullptr;
+  V_var *last = &u->var;
+  size_t passed = 0;
+  for (; last->next; last = last->next) ++passed;
+  // Not under the trace: the note's memory would move the heap blocks whose addresses it shows.
+  if (passed < kNoteAfter || Trace || !V_heap_owns(u->hp, u->var.next)) return last;
+  if (!le) {
+    le = static_cast<list_end *>(malloc(sizeof(list_end)));
+    if (!le) V_nomem("### No memory...");
+    u->avl.data = le;
+  }
+  le->second = u->var.next;
+  *note = le;
+  return last;
+}
+
+// Exchange the values, heap, modes and list note of two records.
+void swap_values(V_USER *a, V_USER *b) {
+  std::swap(a->var, b->var);
+  std::swap(a->fixed, b->fixed);
+  std::swap(a->cookie, b->cookie);
+  std::swap(a->clean, b->clean);
+  std::swap(a->hp, b->hp);
+  std::swap(a->avl.data, b->avl.data);
 }
 
 // Post-order collection: candidates of the left subtree, of the right subtree, then the node.
@@ -124,6 +186,11 @@ int put_found(V_USER *u, const char *name, const char *value, int fixed, int coo
       vb_format(V_ERRMSG, sizeof V_ERRMSG, "## Fixed Value: %s", name);
       return -1;
     }
+    // An ordinary variable here: its slot holds nothing but a list note.
+    if (u->avl.data) {
+      free(u->avl.data);
+      u->avl.data = nullptr;
+    }
     if (cookie) u->cookie = static_cast<int16_t>(cookie);
     if (fixed) u->fixed = static_cast<int16_t>(fixed);
     u->var.value = V_heap_reset_strdup(u->hp, value);
@@ -162,8 +229,8 @@ int V_add_value(const char *name, const char *value) {
   if (!u) return V_put_value(name, value, 0, 0);
   if (u->fixed) return -1;
   if (u->clean) return V_put_value(name, value, 0, 0);
-  V_var *last = &u->var;
-  while (last->next) last = last->next;
+  list_end *note;
+  V_var *last = list_tail(u, &note);
   if (last->value) {
     auto *v = static_cast<V_var *>(V_heap_alloc(u->hp, sizeof(V_var)));
     if (!v) return -1;
@@ -171,6 +238,7 @@ int V_add_value(const char *name, const char *value) {
     last = v;
   }
   last->value = V_heap_strdup(u->hp, value);
+  if (note) note->tail = last;
   if (Debug) V_debug("  ** %s add:= %s \n", name, V_logvalue(name, value));
   return 0;
 }
@@ -230,4 +298,57 @@ int count_tree(avl_t *a, int *len) {
   int l = static_cast<int>(strlen(static_cast<const char *>(a->key)));
   if (l > *len) *len = l;
   return 1 + count_tree(a->right, len) + count_tree(a->left, len);
+}
+
+V_USER *V_USER_shadow(V_USER *u, const char *name, const char *value) {
+  V_USER *h = v_BUFFERS.freelist;
+  if (h) {
+    v_BUFFERS.freelist = h->next;
+  } else {
+    h = static_cast<V_USER *>(calloc(1, sizeof(V_USER)));
+    if (!h) V_nomem("### No memory...");
+    h->hp = V_heap_new();
+  }
+  swap_values(u, h);
+  u->var.value = V_heap_reset_strdup(u->hp, value);
+  h->name = const_cast<char *>(name);
+  h->next = nullptr;
+  return h;
+}
+
+void V_USER_unshadow(V_USER *h) {
+  V_USER *r = V_USER_get(h->name);
+  if (!r) {
+    // The body removed the variable: a record is made again for the values kept.
+    size_t len = strlen(h->name);
+    r = static_cast<V_USER *>(calloc(1, sizeof(V_USER) + len + 1));
+    if (!r) V_nomem("### No memory...");
+    r->name = reinterpret_cast<char *>(r + 1);
+    memcpy(r->name, h->name, len + 1);
+    r->avl.key = r->name;
+    swap_values(r, h);
+    AVL_insert(vtree(), &r->avl);
+    free(h);
+    return;
+  }
+  swap_values(r, h);
+  // What the name held during the call is released; the holder keeps one empty block.
+  forget_end(h);
+  h->var = V_var{};
+  h->fixed = h->cookie = h->clean = 0;
+  if (h->hp->smallreq->m_next || h->hp->bigreq) {
+    V_heap_free(h->hp);
+    h->hp = V_heap_new();
+  }
+  h->name = nullptr;
+  h->next = v_BUFFERS.freelist;
+  v_BUFFERS.freelist = h;
+}
+
+void V_USER_free_spares() {
+  while (V_USER *h = v_BUFFERS.freelist) {
+    v_BUFFERS.freelist = h->next;
+    V_heap_free(h->hp);
+    free(h);
+  }
 }

@@ -126,4 +126,41 @@ TEST_F(HeapTest, StrdupCopiesTextWithTerminator) {
   EXPECT_EQ(l, data_of(hp->bigreq));
 }
 
+// Long mixed runs against the walk itself: before each request the chain is walked from the
+// newest block for the first one with room, and the heap must hand out exactly that address (or
+// a fresh block when none has room), through thousands of blocks, reduces and big requests.
+TEST_F(HeapTest, EveryRequestGetsTheFirstFitOfTheChainWalk) {
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 20000; ++i) {
+      unsigned r = next();
+      // Mostly the sizes a value list asks for, now and then a larger or an empty request.
+      int size = r % 16 == 0 ? static_cast<int>(next() % 300) : (r % 3 == 0 ? 16 : static_cast<int>(1 + next() % 40));
+      heapblock_t *head = hp->smallreq;
+      char *expected = nullptr;
+      if (size <= V_HEAP_SMALL) {
+        for (heapblock_t *mb = head; mb; mb = mb->m_next)
+          if (mb->m_used + size <= V_HEAP_SMALL) {
+            expected = data_of(mb) + mb->m_used;
+            break;
+          }
+      }
+      char *p = static_cast<char *>(V_heap_alloc(hp, size));
+      if (size > V_HEAP_SMALL) {
+        ASSERT_EQ(p, data_of(hp->bigreq)) << i;
+      } else if (expected) {
+        ASSERT_EQ(p, expected) << "request " << i << " of round " << round << ", size " << size;
+      } else {
+        ASSERT_NE(hp->smallreq, head) << i;
+        ASSERT_EQ(p, data_of(hp->smallreq)) << i;
+      }
+    }
+    V_heap_reduce(hp);
+  }
+}
+
 }  // namespace
