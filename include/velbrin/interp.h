@@ -1,5 +1,6 @@
 // Template interpreter core: page cache and line loop, dispatch, block runner, output, options.
 #pragma once
+#include <cstdint>
 #include <cstring>
 
 #include "velbrin/command.h"
@@ -51,6 +52,35 @@ constexpr int V_KIND_LET = 0;    // a tag whose keyword is no command: the assig
 // V_LINE bytes followed by cut_cmd, and returns its dispatch kind (V_KIND_EOF, with line empty,
 // at the end of the text). Lines visited before come from the prepared-line cache.
 int V_read_prepared(V_FILE *r, char *line);
+// A text of a cached line cut once into literal runs and references (interp/output.cc). Only
+// a text whose references can run no page command is cut: each reference then names a variable
+// or a built-in directly, without "$(" or "call:" in it. Offsets count from the text's start.
+constexpr int V_PARSE_REFS = 12;
+constexpr int V_PARSE_TEXT = 256;
+struct V_ref_node {
+  V_USER *u;             // the variable the name found, while gen is V_store_gen
+  uint64_t gen;          // 0: not looked up yet
+  unsigned char lit;     // the literal run before the reference: its offset and length
+  unsigned char lit_len;
+  unsigned char name;    // where the reference's name starts in names
+  bool plain;            // the name can only name a variable
+};
+struct V_parse {
+  unsigned char nrefs;
+  unsigned char tail, tail_len;  // the literal run after the last reference
+  unsigned short entities;       // bit k: run k (the tail as run nrefs) holds a letter with an entity
+  V_ref_node ref[V_PARSE_REFS];
+  char names[V_PARSE_TEXT];      // the text with each name terminated where it ends
+};
+// Cuts the terminated text of len (< V_PARSE_TEXT) characters into p; false when the text may
+// not be expanded from a cut (a reference that can run commands, or too many references).
+bool V_parse_text(const char *text, size_t len, V_parse *p);
+// The cut of text that the last V_read_prepared left for the expansion of its line, or null:
+// text must be where that cut starts in the line buffer, and still hold the text that was cut.
+// The cut is handed out once.
+const V_parse *V_prepared_parse(const char *text);
+// Where the cut of the last line V_read_prepared answered starts in its line buffer, or null.
+extern const char *V_parsed_text;
 // The dispatch kind of a prepared line.
 int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.

@@ -1,5 +1,7 @@
 // Variable store: named variables with lists of text values (src/values/store.cc).
 #pragma once
+#include <cstdint>
+
 #include "velbrin/heap.h"
 #include "velbrin/tree.h"
 
@@ -18,6 +20,13 @@ struct V_USER {
   V_heap *hp;      // the variable's own heap: its value texts and extra V_var entries
   V_USER *next;    // list link for the pattern scan and for user-function calls
 };
+
+// Changes each time a variable record enters or leaves the store, and at no other time: a
+// record found by name stays the record of that name (or the name stays unbound) for as long
+// as the generation is the one seen at the lookup. Every path that inserts into or removes from
+// v_BUFFERS.vtree moves it on: AVL_insert and AVL_remove on that tree, and the store's own
+// removals. It starts at 1, so that 0 can stand for "never looked up"; it is never reset.
+extern uint64_t V_store_gen;
 
 V_USER *V_USER_new(V_heap *hpX, const char *name, const char *value);
 V_USER *V_USER_get(const char *name);

@@ -458,10 +458,42 @@ struct lc_slot {
   short kind;          // dispatch kind of the prepared line
   unsigned char len;   // length of the prepared line
   unsigned char state;
+  bool cut;            // lc_cut holds the cut of the text the line's command expands
+  unsigned char cut_at, cut_len;  // where that text starts in the line, and its length
 };
 
 lc_slot lc_head[LC_SLOTS];
 char lc_text[LC_SLOTS][LC_TEXT];
+V_parse lc_cut[LC_SLOTS];
+// The slot of the line last answered from the cache, whose cut V_parsed_text points at.
+size_t lc_handed;
+
+constexpr int IF = row_of("if");
+
+// The part of the prepared line (len characters) that its command expands with V_transline,
+// as [*at, *at + *n); false for a line that expands nothing of its own at once. A text line is
+// expanded whole; a command whose prologue expands its text after the tag; the condition of an
+// <@if>, which ends at its inline tag; an assignment fallback whose line holds a '$'.
+bool expanded_part(const char *line, size_t len, int kind, size_t *at, size_t *n) {
+  if (kind == V_KIND_TEXT) {
+    *at = 0;
+  } else if (kind == V_KIND_LET) {
+    if (!strchr(line, '$')) return false;
+    *at = 2;
+  } else if (kind == IF + 1) {
+    size_t tag = v_CMD[IF].tag;
+    const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
+    *at = tag;
+    if (inl) len = (size_t)(inl - line);
+  } else {
+    const cmd_row &row = v_CMD[kind - 1];
+    if (row.kind == row_kind::flow || row.expand < E::own) return false;
+    *at = row.tag;
+  }
+  if (*at > len) return false;
+  *n = len - *at;
+  return true;
+}
 
 inline size_t lc_index(const char *pos) {
   return (size_t)(((uint64_t)(uintptr_t)pos * 0x9E3779B97F4A7C15ull) >> (64 - LC_BITS));
@@ -482,14 +514,37 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_head[h] = lc_slot{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0};
+    size_t at, n;
+    if (kind != V_KIND_EOF && expanded_part(line, len, kind, &at, &n)) {
+      char part[LC_TEXT];
+      memcpy(part, line + at, n);
+      part[n] = '\0';
+      s.cut = V_parse_text(part, n, &lc_cut[h]);
+      s.cut_at = (unsigned char)at;
+      s.cut_len = (unsigned char)n;
+    }
+    lc_head[h] = s;
   }
   return kind;
 }
 
 }  // namespace
 
+const char *V_parsed_text;
+
+const V_parse *V_prepared_parse(const char *text) {
+  V_parsed_text = nullptr;
+  // The slot may have taken another line since; the comparison finds that out (a line of the
+  // same text has the same cut).
+  const lc_slot &s = lc_head[lc_handed];
+  if (!s.cut || memcmp(text, lc_text[lc_handed] + s.cut_at, s.cut_len) != 0 || text[s.cut_len] != '\0')
+    return nullptr;
+  return &lc_cut[lc_handed];
+}
+
 int V_read_prepared(V_FILE *r, char *line) {
+  V_parsed_text = nullptr;
   long off = r->offset;
   if (Trace || off >= r->size) return prepare(r, line);
   const char *pos = r->text + off;
@@ -513,6 +568,10 @@ int V_read_prepared(V_FILE *r, char *line) {
   const char *from = lc_text[h];
   for (size_t k = 0; k <= s.len; k += 16) memcpy(line + k, from + k, 16);
   r->offset = s.end;
+  if (s.cut) {
+    V_parsed_text = line + s.cut_at;
+    lc_handed = h;
+  }
   return s.kind;
 }
 

@@ -15,6 +15,8 @@
 #include "velbrin/store.h"
 #include "velbrin/velbrin.h"
 
+uint64_t V_store_gen = 1;
+
 namespace {
 
 avl_tree_t *vtree() {
@@ -26,6 +28,7 @@ avl_tree_t *vtree() {
 // Unlink a record found in the tree and release it with its heap.
 void drop(V_USER *u) {
   avl_remove(vtree(), &u->avl);
+  V_store_gen++;
   V_heap_free(u->hp);
   free(u);
 }
@@ -93,7 +96,10 @@ V_USER *V_USER_get(const char *name) {
 
 V_USER *V_USER_extract(const char *name) {
   V_USER *u = V_USER_get(name);
-  if (u) avl_remove(vtree(), &u->avl);
+  if (u) {
+    avl_remove(vtree(), &u->avl);
+    V_store_gen++;
+  }
   return u;
 }
 
