@@ -81,6 +81,15 @@ bool V_parse_text(const char *text, size_t len, V_parse *p);
 const V_parse *V_prepared_parse(const char *text);
 // Where the cut of the last line V_read_prepared answered starts in its line buffer, or null.
 extern const char *V_parsed_text;
+// What the cache found in a one-line <@if> or an assignment fallback line when it stored it,
+// for the line that the last V_read_prepared answered from the cache; line must be that line's
+// buffer and still hold the line. False for any other line.
+// <@if>: *at the offset of the inline tag (0 for none) and *flow V_if_inline_flow of it.
+bool V_prepared_if(const char *line, size_t *at, int *flow);
+// The fallback: *op and *at as V_let_op gives them (*at -1 for no operator), *dollar whether the
+// line holds a '$', and *kept the record of the variable the line names, kept as a reference
+// node keeps it (null when the name is expanded from references).
+bool V_prepared_let(const char *line, int *op, long *at, bool *dollar, V_ref_node **kept);
 // The dispatch kind of a prepared line.
 int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.

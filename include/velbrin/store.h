@@ -30,6 +30,16 @@ extern uint64_t V_store_gen;
 
 V_USER *V_USER_new(V_heap *hpX, const char *name, const char *value);
 V_USER *V_USER_get(const char *name);
+// V_USER_get of name for a caller that keeps the record found by its last lookup of the same
+// name in *u, made at generation *gen (0 for none): looked up again only when the store has
+// gained or lost a variable since. Not for the trace, whose lookups write lines.
+inline V_USER *V_USER_kept(const char *name, V_USER **u, uint64_t *gen) {
+  if (*gen != V_store_gen) {
+    *u = V_USER_get(name);
+    *gen = V_store_gen;
+  }
+  return *u;
+}
 V_USER *V_USER_extract(const char *name);
 int V_USER_del(const char *name);
 int V_put_value(const char *name, const char *value, int fixed, int cookie);

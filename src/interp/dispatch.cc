@@ -460,12 +460,21 @@ struct lc_slot {
   unsigned char state;
   bool cut;            // lc_cut holds the cut of the text the line's command expands
   unsigned char cut_at, cut_len;  // where that text starts in the line, and its length
+  // <@if>: the offset of the inline tag (0 for none) and what it holds (V_if_inline_flow).
+  // The fallback: the operator's offset (-1 for none) and index, and whether a '$' occurs.
+  short hint_at;
+  unsigned char hint_op;
+  bool hint_dollar;
 };
 
 lc_slot lc_head[LC_SLOTS];
 char lc_text[LC_SLOTS][LC_TEXT];
 V_parse lc_cut[LC_SLOTS];
-// The slot of the line last answered from the cache, whose cut V_parsed_text points at.
+// The record of the variable an assignment fallback line names, when the name is literal.
+V_ref_node lc_var[LC_SLOTS];
+// The line buffer and the slot of the line last answered from the cache (V_parsed_text points
+// at its cut, when it has one).
+const char *lc_line;
 size_t lc_handed;
 
 constexpr int IF = row_of("if");
@@ -514,7 +523,19 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, 0, 0, false};
+    if (kind == IF + 1) {
+      size_t tag = v_CMD[IF].tag;
+      const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
+      s.hint_at = (short)(inl ? inl - line : 0);
+      s.hint_op = (unsigned char)(inl ? V_if_inline_flow(inl) : 0);
+    } else if (kind == V_KIND_LET) {
+      int op = 0;
+      s.hint_at = (short)V_let_op(line, &op);
+      s.hint_op = (unsigned char)op;
+      s.hint_dollar = strchr(line, '$') != nullptr;
+      lc_var[h] = V_ref_node{};
+    }
     size_t at, n;
     if (kind != V_KIND_EOF && expanded_part(line, len, kind, &at, &n)) {
       char part[LC_TEXT];
@@ -543,8 +564,40 @@ const V_parse *V_prepared_parse(const char *text) {
   return &lc_cut[lc_handed];
 }
 
+namespace {
+
+// The slot of line, when line is the buffer of the line last answered from the cache, still
+// holds it, and the slot's line is of the given kind; else null.
+const lc_slot *answered(const char *line, int kind) {
+  if (line != lc_line) return nullptr;
+  const lc_slot &s = lc_head[lc_handed];
+  if (s.kind != kind || memcmp(line, lc_text[lc_handed], (size_t)s.len + 1) != 0) return nullptr;
+  return &s;
+}
+
+}  // namespace
+
+bool V_prepared_if(const char *line, size_t *at, int *flow) {
+  const lc_slot *s = answered(line, IF + 1);
+  if (!s) return false;
+  *at = (size_t)s->hint_at;
+  *flow = s->hint_op;
+  return true;
+}
+
+bool V_prepared_let(const char *line, int *op, long *at, bool *dollar, V_ref_node **kept) {
+  const lc_slot *s = answered(line, V_KIND_LET);
+  if (!s) return false;
+  *at = s->hint_at;
+  *op = s->hint_op;
+  *dollar = s->hint_dollar;
+  *kept = s->hint_dollar ? nullptr : &lc_var[lc_handed];
+  return true;
+}
+
 int V_read_prepared(V_FILE *r, char *line) {
   V_parsed_text = nullptr;
+  lc_line = nullptr;
   long off = r->offset;
   if (Trace || off >= r->size) return prepare(r, line);
   const char *pos = r->text + off;
@@ -568,10 +621,9 @@ int V_read_prepared(V_FILE *r, char *line) {
   const char *from = lc_text[h];
   for (size_t k = 0; k <= s.len; k += 16) memcpy(line + k, from + k, 16);
   r->offset = s.end;
-  if (s.cut) {
-    V_parsed_text = line + s.cut_at;
-    lc_handed = h;
-  }
+  lc_line = line;
+  lc_handed = h;
+  if (s.cut) V_parsed_text = line + s.cut_at;
   return s.kind;
 }
 

@@ -577,11 +577,7 @@ int V_transvalue_kept(const char *name, V_USER **u, uint64_t *gen, char *out, si
     ERRMSG("Too deeply nested reference: %s \n", name);
     return 0;
   }
-  if (*gen != V_store_gen) {
-    *u = V_USER_get(name);
-    *gen = V_store_gen;
-  }
-  return row_variable_at(*u, name, out, cap);
+  return row_variable_at(V_USER_kept(name, u, gen), name, out, cap);
 }
 
 long GetDDT() {
