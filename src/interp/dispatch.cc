@@ -434,8 +434,13 @@ int V_command(V_FILE *r, char *b, int *c, int i) {
 // on every visit. Loop passes and function calls visit the same lines over and over; the cache
 // keeps, per text position, the prepared line, the read position after it (cut_cmd may have
 // consumed continuation and comment lines) and its dispatch kind, so that a later visit copies
-// the line and skips preparation and keyword lookup. Only the text is cached: nothing that a
-// handler does, nor anything that depends on variables or flags.
+// the line and skips preparation and keyword lookup. Only what follows from the text is
+// cached, nothing that a handler does and no value or flag: besides the line, the cut of the
+// text its command expands (V_parse, see V_parse_text: the references' records found in the
+// store count only while the store generation stands still), the inline tag of a one-line
+// <@if> and the operator of an assignment fallback. A reader's consumer asks for these with
+// the line buffer it was given (V_prepared_parse, V_prepared_if, V_prepared_let), and gets
+// them only while that buffer still holds the line the slot holds.
 //
 // The table is direct-mapped over fixed slots in static memory and never grows. A line is
 // stored on its second visit, so text that runs once costs a probe and a mark and touches no
@@ -482,18 +487,17 @@ constexpr int IF = row_of("if");
 // The part of the prepared line (len characters) that its command expands with V_transline,
 // as [*at, *at + *n); false for a line that expands nothing of its own at once. A text line is
 // expanded whole; a command whose prologue expands its text after the tag; the condition of an
-// <@if>, which ends at its inline tag; an assignment fallback whose line holds a '$'.
-bool expanded_part(const char *line, size_t len, int kind, size_t *at, size_t *n) {
+// <@if>, which ends at its inline tag (at offset inl, 0 for none); an assignment fallback whose
+// line holds a '$'.
+bool expanded_part(const char *line, size_t len, int kind, size_t inl, size_t *at, size_t *n) {
   if (kind == V_KIND_TEXT) {
     *at = 0;
   } else if (kind == V_KIND_LET) {
     if (!strchr(line, '$')) return false;
     *at = 2;
   } else if (kind == IF + 1) {
-    size_t tag = v_CMD[IF].tag;
-    const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
-    *at = tag;
-    if (inl) len = (size_t)(inl - line);
+    *at = v_CMD[IF].tag;
+    if (inl) len = inl;
   } else {
     const cmd_row &row = v_CMD[kind - 1];
     if (row.kind == row_kind::flow || row.expand < E::own) return false;
@@ -536,8 +540,8 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
       s.hint_dollar = strchr(line, '$') != nullptr;
       lc_var[h] = V_ref_node{};
     }
-    size_t at, n;
-    if (kind != V_KIND_EOF && expanded_part(line, len, kind, &at, &n)) {
+    size_t at, n, inl = kind == IF + 1 ? (size_t)s.hint_at : 0;
+    if (kind != V_KIND_EOF && expanded_part(line, len, kind, inl, &at, &n)) {
       char part[LC_TEXT];
       memcpy(part, line + at, n);
       part[n] = '\0';
