@@ -13,6 +13,9 @@ int V_add(V_cmd &cmd);
 int V_replace(V_cmd &cmd);
 int V_clear(V_cmd &cmd);
 int V_let(char *line, int compile, int ignore);
+// The assignment operator of the fallback that V_let finds in text: its index into the
+// operator table in *op and the offset where it starts; -1 when the text holds none.
+int V_let_op(const char *text, int *op);
 
 // commands/loops.cc: <@while>, plain, over values, over words
 int V_while(V_cmd &cmd);

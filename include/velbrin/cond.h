@@ -9,6 +9,9 @@
 // cond/if.cc: conditional blocks (<@if>, <@elif>, the one-line form)
 int V_if(V_cmd &cmd);
 int V_elif(V_cmd &cmd);
+// What the inline tag text of a one-line <@if> holds: 1 a <@continue> (which decides first),
+// 2 a <@break>, 0 neither.
+int V_if_inline_flow(const char *text);
 
 // cond/compare.cc: value checks and comparisons; 0 when the check or relation holds, else -1
 int V_check_int(const char *text);

@@ -1,5 +1,6 @@
 // Template interpreter core: page cache and line loop, dispatch, block runner, output, options.
 #pragma once
+#include <cstdint>
 #include <cstring>
 
 #include "velbrin/command.h"
@@ -54,6 +55,44 @@ int V_read_prepared(V_FILE *r, char *line);
 // Empties the prepared-line cache, whose lines are known by their place in a page record: for
 // the reset, once the page cache is freed.
 void V_prepared_reset();
+// A text of a cached line cut once into literal runs and references (interp/output.cc). Only
+// a text whose references can run no page command is cut: each reference then names a variable
+// or a built-in directly, without "$(" or "call:" in it. Offsets count from the text's start.
+constexpr int V_PARSE_REFS = 12;
+constexpr int V_PARSE_TEXT = 256;
+struct V_ref_node {
+  V_USER *u;             // the variable the name found, while gen is V_store_gen
+  uint64_t gen;          // 0: not looked up yet
+  unsigned char lit;     // the literal run before the reference: its offset and length
+  unsigned char lit_len;
+  unsigned char name;    // where the reference's name starts in names
+  bool plain;            // the name can only name a variable
+};
+struct V_parse {
+  unsigned char nrefs;
+  unsigned char tail, tail_len;  // the literal run after the last reference
+  unsigned short entities;       // bit k: run k (the tail as run nrefs) holds a letter with an entity
+  V_ref_node ref[V_PARSE_REFS];
+  char names[V_PARSE_TEXT];      // the text with each name terminated where it ends
+};
+// Cuts the terminated text of len (< V_PARSE_TEXT) characters into p; false when the text may
+// not be expanded from a cut (a reference that can run commands, or too many references).
+bool V_parse_text(const char *text, size_t len, V_parse *p);
+// The cut of text that the last V_read_prepared left for the expansion of its line, or null:
+// text must be where that cut starts in the line buffer, and still hold the text that was cut.
+// The cut is handed out once.
+const V_parse *V_prepared_parse(const char *text);
+// Where the cut of the last line V_read_prepared answered starts in its line buffer, or null.
+extern const char *V_parsed_text;
+// What the cache found in a one-line <@if> or an assignment fallback line when it stored it,
+// for the line that the last V_read_prepared answered from the cache; line must be that line's
+// buffer and still hold the line. False for any other line.
+// <@if>: *at the offset of the inline tag (0 for none) and *flow V_if_inline_flow of it.
+bool V_prepared_if(const char *line, size_t *at, int *flow);
+// The fallback: *op and *at as V_let_op gives them (*at -1 for no operator), *dollar whether the
+// line holds a '$', and *kept the record of the variable the line names, kept as a reference
+// node keeps it (null when the name is expanded from references).
+bool V_prepared_let(const char *line, int *op, long *at, bool *dollar, V_ref_node **kept);
 // The dispatch kind of a prepared line.
 int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.

@@ -1,5 +1,7 @@
 // Variable store: named variables with lists of text values (src/values/store.cc).
 #pragma once
+#include <cstdint>
+
 #include "velbrin/heap.h"
 #include "velbrin/tree.h"
 
@@ -21,8 +23,25 @@ struct V_USER {
   // its value list ends once the list is long (store.cc), or null.
 };
 
+// Changes each time a variable record enters or leaves the store, and at no other time: a
+// record found by name stays the record of that name (or the name stays unbound) for as long
+// as the generation is the one seen at the lookup. Every path that inserts into or removes from
+// v_BUFFERS.vtree moves it on: AVL_insert and AVL_remove on that tree, and the store's own
+// removals. It starts at 1, so that 0 can stand for "never looked up"; it is never reset.
+extern uint64_t V_store_gen;
+
 V_USER *V_USER_new(V_heap *hpX, const char *name, const char *value);
 V_USER *V_USER_get(const char *name);
+// V_USER_get of name for a caller that keeps the record found by its last lookup of the same
+// name in *u, made at generation *gen (0 for none): looked up again only when the store has
+// gained or lost a variable since. Not for the trace, whose lookups write lines.
+inline V_USER *V_USER_kept(const char *name, V_USER **u, uint64_t *gen) {
+  if (*gen != V_store_gen) {
+    *u = V_USER_get(name);
+    *gen = V_store_gen;
+  }
+  return *u;
+}
 V_USER *V_USER_extract(const char *name);
 int V_USER_del(const char *name);
 int V_put_value(const char *name, const char *value, int fixed, int cookie);

@@ -1,6 +1,9 @@
 // Value references, expressions and the argument tokenizer (src/values).
 #pragma once
 #include <cstddef>
+#include <cstdint>
+
+struct V_USER;
 
 #include "velbrin/state.h"
 
@@ -12,6 +15,12 @@ int V_transvalue(const char *name, char *out, size_t cap);
 // needs no relocation when a program starts. A row added to V_transvalue is added here.
 extern const char V_REF_FUNCTIONS[];
 extern const char V_REF_NAMES[];
+// Whether the reference text can only name a variable (no escape, function or built-in name).
+bool V_plain_name(const char *name);
+// V_transvalue of a name for which V_plain_name holds, whose variable record a caller keeps in
+// *u as found at store generation *gen (0: never looked up): the lookup is made again only when
+// the generation has moved on since.
+int V_transvalue_kept(const char *name, V_USER **u, uint64_t *gen, char *out, size_t cap);
 long GetDDT();
 int date_YEAR(char *date);
 int date_MONTH(char *date);

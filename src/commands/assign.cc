@@ -180,6 +180,15 @@ char *find_op(char *text, int *op) {
   return at;
 }
 
+}  // namespace
+
+int V_let_op(const char *text, int *op) {
+  char *at = find_op(const_cast<char *>(text), op);
+  return at ? (int)(at - text) : -1;
+}
+
+namespace {
+
 // "%d" without the formatting machinery: the hot path of counters.
 void int_text(int v, char *out) {
   char tmp[16];
@@ -196,19 +205,29 @@ void int_text(int v, char *out) {
 int V_let(char *line, int compile, int ignore) {
   if (strncmp(line, "<@", 2) != 0) return -1;
   int op = -1;
-  char *raw = find_op(line, &op);
+  char *raw;
+  bool dollar;
+  V_ref_node *kept = nullptr;
+  // A line from the cache: the operator and the '$' were looked for when it was stored.
+  if (long rat; V_prepared_let(line, &op, &rat, &dollar, &kept)) {
+    raw = rat < 0 ? nullptr : line + rat;
+  } else {
+    raw = find_op(line, &op);
+    dollar = raw && strchr(line, '$');
+  }
   if (!raw) return -1;
   if (Trace) V_trace("V_let: {%s} compile: %d  ignore: %d \n", line, compile, ignore);
   if (ignore) return 0;
   char buf[V_LINE];
   char *at;
-  if (compile && line[2] != '\n' && !strchr(line, '$')) {
+  if (compile && line[2] != '\n' && !dollar) {
     // Nothing to expand: the translation is the text itself, and the operator the one just
     // found ("<@" holds no '>').
     size_t n = strlen(line + 2);
     memcpy(buf, line + 2, n + 1);
     at = buf + (raw - line - 2);
   } else {
+    kept = nullptr;  // the name comes from the expansion
     V_transline(line + 2, buf, compile, V_LINE);
     at = find_op(buf, &op);
   }
@@ -229,7 +248,7 @@ int V_let(char *line, int compile, int ignore) {
   V_arg_string(rest, arg);
   // One lookup serves the read of the old value and the put: nothing in between changes the
   // store.
-  V_USER *u = V_USER_get(name);
+  V_USER *u = kept && !Trace ? V_USER_kept(name, &kept->u, &kept->gen) : V_USER_get(name);
   const char *old = V_value_at(u, name, tmp, sizeof tmp);
   int n = to_int(arg);
   int num = 0;

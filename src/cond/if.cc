@@ -41,7 +41,7 @@ inline bool starts(const char *line, const char *tag, size_t n) {
 
 // What the inline tag holds anywhere: a <@continue> (which decides first), else a <@break>,
 // else neither.
-enum class flow { none, cont, brk };
+enum class flow { none = 0, cont = 1, brk = 2 };  // as V_if_inline_flow tells them
 flow inline_flow(const char *text) {
   bool brk = false;
   for (const char *p = strchr(text, '<'); p; p = strchr(p + 1, '<')) {
@@ -171,14 +171,22 @@ int run_if(V_FILE *r, char *line, int compile, int ignore, size_t tag) {
   V_Level level;
   if (!level.open()) return 0;
   // The inline tag of the one-line form: from the first "<@" after the tag's next character.
-  char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
+  // For a line from the cache it was found, and what it holds read, when the line was stored.
+  char *inl;
+  size_t at;
+  int known = -1;
+  if (V_prepared_if(line, &at, &known)) {
+    inl = at ? line + at : nullptr;
+  } else {
+    inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
+  }
 
   if (ignore) {
     if (!inl) return skip_rest(r, compile);
     // An ignored one-line form consumes what its inline tag would consume when it runs: nothing
     // for a command, its own body for an inline block command, and the following block when no
     // command takes the tag. So nesting is read alike in parts that run and parts that do not.
-    if (inline_flow(inl) != flow::none) return 0;
+    if ((known >= 0 ? (flow)known : inline_flow(inl)) != flow::none) return 0;
     V_PoolLine buf;
     vb_copy(buf.line, V_LINE, inl);
     int c = compile;
@@ -202,7 +210,7 @@ int run_if(V_FILE *r, char *line, int compile, int ignore, size_t tag) {
 
   if (inl) {
     if (Trace) V_trace("V_if: try as line command: {%s} \n", inl);
-    flow f = inline_flow(inl);
+    flow f = known >= 0 ? (flow)known : inline_flow(inl);
     if (f == flow::cont) {
       if (res) Continue = 1;
       return 0;
@@ -230,6 +238,8 @@ int elif_line(V_FILE *r, char *line, int compile) {
 }
 
 }  // namespace
+
+int V_if_inline_flow(const char *text) { return (int)inline_flow(text); }
 
 int V_if(V_cmd &cmd) { return run_if(cmd.r, cmd.line, *cmd.compile, cmd.ignore, 5); }
 

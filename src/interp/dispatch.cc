@@ -443,8 +443,13 @@ int V_command(V_FILE *r, char *b, int *c, int i) {
 // on every visit. Loop passes and function calls visit the same lines over and over; the cache
 // keeps, per text position, the prepared line, the read position after it (cut_cmd may have
 // consumed continuation and comment lines) and its dispatch kind, so that a later visit copies
-// the line and skips preparation and keyword lookup. Only the text is cached: nothing that a
-// handler does, nor anything that depends on variables or flags.
+// the line and skips preparation and keyword lookup. Only what follows from the text is
+// cached, nothing that a handler does and no value or flag: besides the line, the cut of the
+// text its command expands (V_parse, see V_parse_text: the references' records found in the
+// store count only while the store generation stands still), the inline tag of a one-line
+// <@if> and the operator of an assignment fallback. A reader's consumer asks for these with
+// the line buffer it was given (V_prepared_parse, V_prepared_if, V_prepared_let), and gets
+// them only while that buffer still holds the line the slot holds.
 //
 // The table is direct-mapped over fixed slots in static memory and never grows. A line is
 // stored on its second visit, so text that runs once costs a probe and a mark and touches no
@@ -467,10 +472,50 @@ struct lc_slot {
   short kind;          // dispatch kind of the prepared line
   unsigned char len;   // length of the prepared line
   unsigned char state;
+  bool cut;            // lc_cut holds the cut of the text the line's command expands
+  unsigned char cut_at, cut_len;  // where that text starts in the line, and its length
+  // <@if>: the offset of the inline tag (0 for none) and what it holds (V_if_inline_flow).
+  // The fallback: the operator's offset (-1 for none) and index, and whether a '$' occurs.
+  short hint_at;
+  unsigned char hint_op;
+  bool hint_dollar;
 };
 
 lc_slot lc_head[LC_SLOTS];
 char lc_text[LC_SLOTS][LC_TEXT];
+V_parse lc_cut[LC_SLOTS];
+// The record of the variable an assignment fallback line names, when the name is literal.
+V_ref_node lc_var[LC_SLOTS];
+// The line buffer and the slot of the line last answered from the cache (V_parsed_text points
+// at its cut, when it has one).
+const char *lc_line;
+size_t lc_handed;
+
+constexpr int IF = row_of("if");
+
+// The part of the prepared line (len characters) that its command expands with V_transline,
+// as [*at, *at + *n); false for a line that expands nothing of its own at once. A text line is
+// expanded whole; a command whose prologue expands its text after the tag; the condition of an
+// <@if>, which ends at its inline tag (at offset inl, 0 for none); an assignment fallback whose
+// line holds a '$'.
+bool expanded_part(const char *line, size_t len, int kind, size_t inl, size_t *at, size_t *n) {
+  if (kind == V_KIND_TEXT) {
+    *at = 0;
+  } else if (kind == V_KIND_LET) {
+    if (!strchr(line, '$')) return false;
+    *at = 2;
+  } else if (kind == IF + 1) {
+    *at = v_CMD[IF].tag;
+    if (inl) len = inl;
+  } else {
+    const cmd_row &row = v_CMD[kind - 1];
+    if (row.kind == row_kind::flow || row.expand < E::own) return false;
+    *at = row.tag;
+  }
+  if (*at > len) return false;
+  *n = len - *at;
+  return true;
+}
 
 inline size_t lc_index(const char *pos) {
   return (size_t)(((uint64_t)(uintptr_t)pos * 0x9E3779B97F4A7C15ull) >> (64 - LC_BITS));
@@ -491,7 +536,29 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_head[h] = lc_slot{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, 0, 0, false};
+    if (kind == IF + 1) {
+      size_t tag = v_CMD[IF].tag;
+      const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
+      s.hint_at = (short)(inl ? inl - line : 0);
+      s.hint_op = (unsigned char)(inl ? V_if_inline_flow(inl) : 0);
+    } else if (kind == V_KIND_LET) {
+      int op = 0;
+      s.hint_at = (short)V_let_op(line, &op);
+      s.hint_op = (unsigned char)op;
+      s.hint_dollar = strchr(line, '$') != nullptr;
+      lc_var[h] = V_ref_node{};
+    }
+    size_t at, n, inl = kind == IF + 1 ? (size_t)s.hint_at : 0;
+    if (kind != V_KIND_EOF && expanded_part(line, len, kind, inl, &at, &n)) {
+      char part[LC_TEXT];
+      memcpy(part, line + at, n);
+      part[n] = '\0';
+      s.cut = V_parse_text(part, n, &lc_cut[h]);
+      s.cut_at = (unsigned char)at;
+      s.cut_len = (unsigned char)n;
+    }
+    lc_head[h] = s;
   }
   return kind;
 }
@@ -499,8 +566,52 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
 }  // namespace
 
 void V_prepared_reset() { memset(lc_head, 0, sizeof lc_head); }
+const char *V_parsed_text;
+
+const V_parse *V_prepared_parse(const char *text) {
+  V_parsed_text = nullptr;
+  // The slot may have taken another line since; the comparison finds that out (a line of the
+  // same text has the same cut).
+  const lc_slot &s = lc_head[lc_handed];
+  if (!s.cut || memcmp(text, lc_text[lc_handed] + s.cut_at, s.cut_len) != 0 || text[s.cut_len] != '\0')
+    return nullptr;
+  return &lc_cut[lc_handed];
+}
+
+namespace {
+
+// The slot of line, when line is the buffer of the line last answered from the cache, still
+// holds it, and the slot's line is of the given kind; else null.
+const lc_slot *answered(const char *line, int kind) {
+  if (line != lc_line) return nullptr;
+  const lc_slot &s = lc_head[lc_handed];
+  if (s.kind != kind || memcmp(line, lc_text[lc_handed], (size_t)s.len + 1) != 0) return nullptr;
+  return &s;
+}
+
+}  // namespace
+
+bool V_prepared_if(const char *line, size_t *at, int *flow) {
+  const lc_slot *s = answered(line, IF + 1);
+  if (!s) return false;
+  *at = (size_t)s->hint_at;
+  *flow = s->hint_op;
+  return true;
+}
+
+bool V_prepared_let(const char *line, int *op, long *at, bool *dollar, V_ref_node **kept) {
+  const lc_slot *s = answered(line, V_KIND_LET);
+  if (!s) return false;
+  *at = s->hint_at;
+  *op = s->hint_op;
+  *dollar = s->hint_dollar;
+  *kept = s->hint_dollar ? nullptr : &lc_var[lc_handed];
+  return true;
+}
 
 int V_read_prepared(V_FILE *r, char *line) {
+  V_parsed_text = nullptr;
+  lc_line = nullptr;
   long off = r->offset;
   if (Trace || off >= r->size) return prepare(r, line);
   const char *pos = r->text + off;
@@ -524,6 +635,9 @@ int V_read_prepared(V_FILE *r, char *line) {
   const char *from = lc_text[h];
   for (size_t k = 0; k <= s.len; k += 16) memcpy(line + k, from + k, 16);
   r->offset = s.end;
+  lc_line = line;
+  lc_handed = h;
+  if (s.cut) V_parsed_text = line + s.cut_at;
   return s.kind;
 }
 

@@ -256,7 +256,7 @@ static const char *reference(const char *p, char *d, size_t cap, int compile) {
 // value or the line's end. Before it, the flush is done at once, so that what the called
 // commands write straight to the process's output (a shell command) comes after the value and
 // before the text that follows it, as with a flush after every value.
-static bool next_may_run_commands(const char *p) {
+__attribute__((always_inline)) static inline bool next_may_run_commands(const char *p) {
   const char *q = strstr(p, "$(");
   if (!q) return false;
   int depth = 0;
@@ -317,10 +317,156 @@ static bool transline_into(const char *t, char *d, int compile, size_t cap) {
   return cut;
 }
 
+bool V_parse_text(const char *t, size_t len, V_parse *P) {
+  if (len >= sizeof P->names) return false;
+  memcpy(P->names, t, len + 1);
+  // The references are found as transline_into finds them: a '$' not followed by "(" stays in
+  // the literal run around it.
+  int n = 0;
+  size_t run = 0;
+  unsigned entities = 0;
+  auto note_run = [&](size_t from, size_t to, int k) {
+    for (size_t i = from; i < to; i++)
+      if (HTML_char.e[(unsigned char)t[i]]) entities |= 1u << k;
+  };
+  for (const char *p = t;;) {
+    p = strchrnul(p, '$');
+    if (!*p) break;
+    if (p[1] != '(') {
+      p++;
+      continue;
+    }
+    // A reference that could run commands may also read lines, which could take the cache slot
+    // that holds this cut while it is being expanded: such a text is not cut.
+    if (n == V_PARSE_REFS || next_may_run_commands(p)) return false;
+    char name[V_NAMELEN];
+    bool nested;
+    const char *s = p + 2, *e = collect_name(s, name, &nested);
+    if (nested) return false;
+    const char *next = *e ? e + 1 : e;
+    size_t nl = (size_t)(e - s);
+    if (!*e && e > s && e[-1] == '\n') {  // as reference() reads an unclosed name
+      nl--;
+      next = e - 1;
+    }
+    size_t at = (size_t)(s - t);
+    P->names[at + nl] = '\0';
+    V_ref_node &r = P->ref[n];
+    r = V_ref_node{nullptr, 0, (unsigned char)run, (unsigned char)((size_t)(p - t) - run), (unsigned char)at,
+                   V_plain_name(P->names + at)};
+    note_run(run, (size_t)(p - t), n);
+    n++;
+    p = next;
+    run = (size_t)(p - t);
+  }
+  P->nrefs = (unsigned char)n;
+  P->tail = (unsigned char)run;
+  P->tail_len = (unsigned char)(len - run);
+  note_run(run, len, n);
+  P->entities = (unsigned short)entities;
+  return true;
+}
+
+namespace {
+
+// Evaluates reference r of a cut into d (cap bytes), or to the output when d is null.
+inline void evaluate_node(V_parse *P, V_ref_node &r, char *d, size_t cap) {
+  const char *name = P->names + r.name;
+  if (!r.plain) return evaluate(name, d, cap);
+  if (d) {
+    V_transvalue_kept(name, &r.u, &r.gen, d, cap);
+  } else {
+    V_value_flush = &V_rq.line_flush;
+    V_transvalue_kept(name, &r.u, &r.gen, nullptr, 0);
+    V_value_flush = nullptr;
+  }
+}
+
+// A literal run of a cut on its way to the output: one copy, unless HTML is on and the run
+// holds a letter that has an entity. The copy goes straight into the stream's buffer when that
+// has room, as putc_unlocked does per character (a line-buffered or unbuffered stream never
+// shows room, so it takes fwrite), which for the short runs of a page line costs far less than
+// the library's fwrite.
+inline void put_run(FILE *fp, const char *s, size_t n, bool entities) {
+  if (entities && HTML) {
+    for (const char *end = s + n; s < end; s++) put_html(fp, (unsigned char)*s);
+    return;
+  }
+#ifdef __GLIBC__
+  if (fp->_IO_write_ptr && (size_t)(fp->_IO_write_end - fp->_IO_write_ptr) >= n) {
+    memcpy(fp->_IO_write_ptr, s, n);
+    fp->_IO_write_ptr += n;
+    return;
+  }
+#endif
+  if (n) fwrite_unlocked(s, 1, n, fp);
+}
+
+// transline_into for a text expanded from its cut, with the compile flag set.
+bool parsed_into(const char *t, V_parse *P, char *d, size_t cap) {
+  if (cap == 0) return t[0] != '\0';
+  const char *outer = cut_end, *end = d + cap;
+  cut_end = end;
+  bool cut = false;
+  size_t used = 0;
+  auto copy_run = [&](size_t at, size_t run) {
+    size_t room = cap - 1 - used;
+    if (run > room) {
+      run = room;
+      cut = true;
+    }
+    memcpy(d + used, t + at, run);
+    used += run;
+  };
+  for (int k = 0; k < P->nrefs; k++) {
+    V_ref_node &r = P->ref[k];
+    copy_run(r.lit, r.lit_len);
+    d[used] = '\0';
+    evaluate_node(P, r, d + used, cap - used);
+    used += strnlen(d + used, cap - used);
+    if (used >= cap) used = cap - 1;
+  }
+  copy_run(P->tail, P->tail_len);
+  d[used] = '\0';
+  cut |= cut_end != end;
+  cut_end = outer;
+  return cut;
+}
+
+// The output branch of V_transline for a text expanded from its cut, with the compile flag set.
+// No reference of a cut can run commands, so the flush a value owes always waits for the next
+// value or the line's end.
+void parsed_out(const char *t, V_parse *P) {
+  FILE **owed = V_value_settle();
+  FILE *fp = V_out();
+  const unsigned ent = P->entities;
+  for (int k = 0; k < P->nrefs; k++) {
+    V_ref_node &r = P->ref[k];
+    put_run(fp, t + r.lit, r.lit_len, ent >> k & 1);
+    evaluate_node(P, r, nullptr, 0);
+    fp = V_out();
+  }
+  put_run(fp, t + P->tail, P->tail_len, ent >> P->nrefs & 1);
+  fp = V_out();
+  if (V_rq.line_flush && V_rq.line_flush != fp) V_fflush(V_rq.line_flush);
+  V_fflush(fp);
+  V_rq.line_flush = nullptr;
+  V_value_flush = owed;
+}
+
+}  // namespace
+
 bool V_transline(const char *t, char *d, int compile, size_t cap) {
   if (IgnoreEmpty && t[0] == '\n') {
     if (d && cap) d[0] = '\0';
     return false;
+  }
+  if (t == V_parsed_text && compile) {
+    if (V_parse *P = const_cast<V_parse *>(V_prepared_parse(t))) {
+      if (d) return parsed_into(t, P, d, cap);
+      parsed_out(t, P);
+      return false;
+    }
   }
   if (d) return transline_into(t, d, compile, cap);
   if (!compile) {

@@ -445,9 +445,8 @@ NOINLINE int row_shared(const char *name, char *out, size_t cap) {
   return put(V_value_of(name, tmp, sizeof tmp), out, cap);
 }
 
-// A name that is no built-in: the first value of that variable, delivered straight from the store.
-inline __attribute__((always_inline)) int row_variable(const char *name, char *out, size_t cap) {
-  V_USER *u = V_USER_get(name);
+// The first value of the variable u that name found, delivered straight from the store.
+inline __attribute__((always_inline)) int row_variable_at(V_USER *u, const char *name, char *out, size_t cap) {
   const char *v = nullptr;
   if (!u) {
     if (Trace) V_trace("V_get_value: not found {%s} \n", name);
@@ -460,6 +459,11 @@ inline __attribute__((always_inline)) int row_variable(const char *name, char *o
     return put("", out, cap);
   }
   return put(v, out, cap);
+}
+
+// A name that is no built-in: the first value of that variable.
+inline __attribute__((always_inline)) int row_variable(const char *name, char *out, size_t cap) {
+  return row_variable_at(V_USER_get(name), name, out, cap);
 }
 
 // Runs on every return of V_transvalue.
@@ -663,6 +667,22 @@ int V_transvalue(const char *name, char *out, size_t cap) {
   // reference, so the nesting depth need not be counted for it.
   if (plain_name(name)) return row_variable(name, out, cap);
   return transvalue_rows(name, out, cap);
+}
+
+bool V_plain_name(const char *name) { return plain_name(name); }
+
+int V_transvalue_kept(const char *name, V_USER **u, uint64_t *gen, char *out, size_t cap) {
+  // With the trace on, the lookup's own lines are written: the whole evaluation is made.
+  if (Trace) return V_transvalue(name, out, cap);
+  if (out) {
+    if (cap == 0) return 0;
+    out[0] = 0;
+  }
+  if (V_rq.ref_depth >= V_REF_DEPTH) {
+    ERRMSG("Too deeply nested reference: %s \n", name);
+    return 0;
+  }
+  return row_variable_at(V_USER_kept(name, u, gen), name, out, cap);
 }
 
 long GetDDT() {

@@ -25,6 +25,8 @@
 #include "velbrin/store.h"
 #include "velbrin/velbrin.h"
 
+uint64_t V_store_gen = 1;
+
 namespace {
 
 avl_tree_t *vtree() {
@@ -53,6 +55,7 @@ void forget_end(V_USER *u) {
 void drop(V_USER *u) {
   avl_remove(vtree(), &u->avl);
   forget_end(u);
+  V_store_gen++;
   V_heap_free(u->hp);
   free(u);
 }
@@ -155,7 +158,10 @@ V_USER *V_USER_get(const char *name) {
 
 V_USER *V_USER_extract(const char *name) {
   V_USER *u = V_USER_get(name);
-  if (u) avl_remove(vtree(), &u->avl);
+  if (u) {
+    avl_remove(vtree(), &u->avl);
+    V_store_gen++;
+  }
   return u;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "velbrin/runtime.h"
+#include "velbrin/store.h"
 #include "velbrin/tree.h"
 
 namespace {
@@ -275,6 +276,7 @@ int AVL_insert(avl_tree_t *t, avl_t *a) {
   a->right = nullptr;
   a->balance = 0;
   avl_insert(t, a);
+  if (t == &v_BUFFERS.vtree) V_store_gen++;
   return 0;
 }
 
@@ -283,5 +285,6 @@ int AVL_remove(avl_tree_t *t, void *key) {
   avl_t *a = AVL_search(t, key);
   if (!a) return -1;
   avl_remove(t, a);
+  if (t == &v_BUFFERS.vtree) V_store_gen++;
   return 0;
 }

@@ -1,4 +1,4 @@
-// Variable store: put, add, get, fixed and shared-memory modes, extract, clear, count.
+// Variable store: put, add, get, fixed and shared-memory modes, extract, clear, count, the generation.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -147,6 +147,34 @@ TEST_F(StoreTest, ExtractUnlinksWithoutFreeingAndDelFrees) {
   EXPECT_EQ(V_get_value("keep"), nullptr);
   EXPECT_EQ(V_USER_del("keep"), -1);
   EXPECT_STREQ(V_get_value("other"), "o");
+}
+
+// A kept record is trusted while the generation stands still: every way a variable enters or
+// leaves the store must move it, and a change of values alone must not.
+TEST_F(StoreTest, GenerationMovesExactlyWhenAVariableEntersOrLeaves) {
+  auto moved = [](auto &&step) {
+    uint64_t before = V_store_gen;
+    step();
+    return V_store_gen != before;
+  };
+  EXPECT_TRUE(moved([] { V_put_value("g", "1", 0, 0); }));
+  EXPECT_FALSE(moved([] { V_put_value("g", "2", 0, 0); }));
+  EXPECT_FALSE(moved([] { V_add_value("g", "3"); }));
+  EXPECT_TRUE(moved([] { V_add_value("h", "1"); }));
+  V_USER *u = nullptr;
+  EXPECT_TRUE(moved([&] { u = V_USER_extract("g"); }));
+  ASSERT_NE(u, nullptr);
+  EXPECT_TRUE(moved([&] { AVL_insert(&v_BUFFERS.vtree, &u->avl); }));
+  EXPECT_FALSE(moved([] { V_USER_extract("absent"); }));
+  EXPECT_TRUE(moved([] { V_USER_del("g"); }));
+  EXPECT_TRUE(moved([] { V_clear_value("h"); }));
+  V_put_value("p1", "x", 0, 0);
+  EXPECT_TRUE(moved([] { V_clear_value("p*"); }));
+  V_put_value("r", "x", 0, 0);
+  V_USER *r = V_USER_get("r");
+  EXPECT_TRUE(moved([] { AVL_remove(&v_BUFFERS.vtree, const_cast<char *>("r")); }));
+  EXPECT_FALSE(moved([] { V_USER_get("r"); }));
+  AVL_insert(&v_BUFFERS.vtree, &r->avl);  // for the reset to free
 }
 
 TEST_F(StoreTest, ClearByPatternSparesFixedAndSharedVariables) {
