@@ -23,11 +23,24 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+
+struct V_FILE;
 
 // The request's own scalars that no other module reads: each is owned by the file named.
 struct V_REQUEST_STATE {
   // runtime/request.cc
   int banner_written = 0;       // the version banner closed the header block
+  // runtime/header.cc: the response header block while it is open
+  int hdr_state = 0;            // 0 none (command line), 1 open, 2 written
+  bool hdr_ctype = false;       // the request was decoded: the block has a Content-Type line
+  int hdr_code = 0;             // the Status line's code, 0 for none
+  std::string hdr_status;       // the Status line's value
+  std::string hdr_type;         // the page's Content-Type value, empty for the default
+  std::string hdr_lines;        // the page's other lines, each ending in CR LF
+  std::string hdr_cookies;      // the Set-Cookie lines of the cookie lists
+  const char *hdr_charset = nullptr;  // V_CHARSET, once looked up
+  bool hdr_charset_read = false;
   // runtime/log.cc
   int error_locked = 0;         // a message is being shown: a second one does not recurse
   FILE *trace_fp = nullptr;     // the trace file, when the trace level writes to one
@@ -39,9 +52,13 @@ struct V_REQUEST_STATE {
   struct timeval tm_tp = {};    // origin of the stamps
   // interp/page.cc
   int page_level = 0;           // pages now running, the includes counted
+  V_FILE *page_now = nullptr;   // the record whose lines run now (a function's too): messages name it
   // interp/output.cc
   int name_depth = 0;           // nested value writes now active
   FILE *line_flush = nullptr;   // the stream a text line left to be flushed before a command
+  size_t out_owed = 0;          // bytes at the start of standard output's buffer the rule let go
+  long out_since = 0;           // when they began to wait (ms, coarse monotonic clock)
+  int out_shared = 0;           // other writers to standard output: every flush is done at once
   // values/expr.cc: the results of the last successful evaluation of each kind, both handed
   // back by every evaluation
   int64_t expr_int = 0;
@@ -63,9 +80,17 @@ extern V_REQUEST_STATE V_rq;
 struct V_PROCESS_STATE {
   // commands/streams.cc
   bool exit_flush_registered = false;  // the flush of pipe-like streams at exit is registered
+  // interp/output.cc
+  int out_mode = 0;             // V_OUT_*: whether flushes of standard output may wait
 };
 
 extern V_PROCESS_STATE V_proc;
+
+enum : int {
+  V_OUT_UNDECIDED,  // standard output not set up (V_out_setup): every flush at once
+  V_OUT_MAY_WAIT,   // a pipe or file with the interpreter's buffer: flushes may wait
+  V_OUT_AT_ONCE,    // a terminal: every flush at once
+};
 
 // Puts the request part of the state back to a fresh process's: closes the streams and logs
 // the request opened, detaches its shared memory, frees the work heap and the variable store,
