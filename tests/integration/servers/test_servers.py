@@ -376,6 +376,16 @@ class SetUp(unittest.TestCase):
                 else:
                     self.assertNotIn(b"Velbrin", body)
 
+    def test_message_reaches_the_server_log(self):
+        status, _, _ = curl("/v/bad.x")
+        self.assertEqual(status, 200)  # the page had written text: the header was sent
+        line = "velbrin: %s/bad.x:2: Unknown option: bogus in WHILE..." % server.s.site
+        for _ in range(50):  # a server may write its log a moment after the answer
+            if line in server.logs():
+                break
+            time.sleep(0.1)
+        self.assertIn(line, server.logs())
+
     def test_urlencoded_post_names_its_page_in_a_field(self):
         status, _, body = curl("/v", "--data-binary", "@-", "-H",
                                "Content-Type: application/x-www-form-urlencoded",
