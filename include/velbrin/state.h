@@ -23,9 +23,9 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 
 struct V_FILE;
+struct V_HDR_LINE;
 
 // The request's own scalars that no other module reads: each is owned by the file named.
 struct V_REQUEST_STATE {
@@ -34,11 +34,10 @@ struct V_REQUEST_STATE {
   // runtime/header.cc: the response header block while it is open
   int hdr_state = 0;            // 0 none (command line), 1 open, 2 written
   bool hdr_ctype = false;       // the request was decoded: the block has a Content-Type line
-  int hdr_code = 0;             // the Status line's code, 0 for none
-  std::string hdr_status;       // the Status line's value
-  std::string hdr_type;         // the page's Content-Type value, empty for the default
-  std::string hdr_lines;        // the page's other lines, each ending in CR LF
-  std::string hdr_cookies;      // the Set-Cookie lines of the cookie lists
+  const char *hdr_status = nullptr;   // the Status line's value, null for none
+  const char *hdr_type = nullptr;     // the page's Content-Type value, null for the default
+  V_HDR_LINE *hdr_first = nullptr;    // the other lines, in the work heap, in their order
+  V_HDR_LINE *hdr_last = nullptr;
   const char *hdr_charset = nullptr;  // V_CHARSET, once looked up
   bool hdr_charset_read = false;
   // runtime/log.cc

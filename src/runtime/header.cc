@@ -15,12 +15,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
 #include "velbrin/streams.h"
 #include "velbrin/values.h"
+
+// A line of the block other than Status and Content-Type, complete with its line end.
+struct V_HDR_LINE {
+  V_HDR_LINE *next;
+  bool cookie;  // a Set-Cookie line of the cookie lists, written after the page's own lines
+  char text[1];
+};
 
 namespace {
 
@@ -48,24 +57,68 @@ bool same_word(const char *s, size_t n, const char *w) {
 }
 
 // Whether a Content-Type value names HTML: its media type, before any parameter, is text/html.
-bool html_type(const std::string &type) {
-  size_t end = type.find(';');
-  if (end == std::string::npos) end = type.size();
+bool html_type(const char *type) {
+  size_t end = strcspn(type, ";");
   while (end > 0 && type[end - 1] == ' ') end--;
-  return same_word(type.c_str(), end, "text/html");
+  return same_word(type, end, "text/html");
 }
 
 void put(const char *s) { fputs_unlocked(s, stdout); }
-void put(const std::string &s) { fwrite_unlocked(s.data(), 1, s.size(), stdout); }
 
 void default_type() {
-  put("Content-Type: text/html");
   if (const char *cs = V_charset()) {
-    put("; charset=");
+    put("Content-Type: text/html; charset=");
     put(cs);
+    put("\r\n");
+  } else {
+    put("Content-Type: text/html\r\n");
   }
-  put("\r\n");
 }
+
+using pieces = std::initializer_list<std::pair<const char *, size_t>>;
+
+size_t length(pieces ps) {
+  size_t n = 0;
+  for (const auto &p : ps) n += p.second;
+  return n;
+}
+
+// Joins the pieces at t, terminated.
+void join(char *t, pieces ps) {
+  for (const auto &p : ps) {
+    memcpy(t, p.first, p.second);
+    t += p.second;
+  }
+  *t = '\0';
+}
+
+void *heap_room(size_t n) {
+  void *m = V_heap_alloc(v_BUFFERS.hp, (int)n);
+  if (!m) V_nomem("### No memory...");
+  return m;
+}
+
+// The pieces joined, in the work heap.
+const char *heap_text(pieces ps) {
+  char *t = static_cast<char *>(heap_room(length(ps) + 1));
+  join(t, ps);
+  return t;
+}
+
+// Adds a line (its pieces joined) after the lines the block has.
+void add_line(bool cookie, pieces ps) {
+  auto *l = static_cast<V_HDR_LINE *>(heap_room(sizeof(V_HDR_LINE) + length(ps)));
+  join(l->text, ps);
+  l->next = nullptr;
+  l->cookie = cookie;
+  if (V_rq.hdr_last)
+    V_rq.hdr_last->next = l;
+  else
+    V_rq.hdr_first = l;
+  V_rq.hdr_last = l;
+}
+
+std::pair<const char *, size_t> piece(const char *s) { return {s, strlen(s)}; }
 
 // Refuses the line of <@header>: the note in V_ERRMSG, a debug line and status "-1".
 int refuse(const char *why, const char *text) {
@@ -107,8 +160,7 @@ void V_header_cookie(const char *name, const char *value, const char *tail) {
     put(tail);
     return;
   }
-  std::string &c = V_rq.hdr_cookies;
-  c.append("Set-Cookie: ").append(name).append("=").append(value).append(tail);
+  add_line(true, {piece("Set-Cookie: "), piece(name), piece("="), piece(value), piece(tail)});
 }
 
 void V_header_failed(int code) {
@@ -117,26 +169,34 @@ void V_header_failed(int code) {
     int code;
     const char *text;
   } kStatus[] = {{400, "400 Bad Request"}, {404, "404 Not Found"}, {500, "500 Internal Server Error"}};
-  V_rq.hdr_code = code;
   V_rq.hdr_status = kStatus[2].text;
   for (const auto &s : kStatus)
     if (s.code == code) V_rq.hdr_status = s.text;
   // The page's lines described the answer it meant to give; the message is another one.
-  V_rq.hdr_type.clear();
-  V_rq.hdr_lines.clear();
+  V_rq.hdr_type = nullptr;
+  V_HDR_LINE **at = &V_rq.hdr_first;
+  V_rq.hdr_last = nullptr;
+  while (V_HDR_LINE *l = *at) {
+    if (l->cookie) {
+      V_rq.hdr_last = l;
+      at = &l->next;
+    } else {
+      *at = l->next;
+    }
+  }
 }
 
 bool V_header_lines() {
   if (V_rq.hdr_state != BLOCK_OPEN) return true;
   V_rq.hdr_state = BLOCK_WRITTEN;
-  if (V_rq.hdr_code) {
+  if (V_rq.hdr_status) {
     put("Status: ");
     put(V_rq.hdr_status);
     put("\r\n");
   }
   bool html = true;
   if (V_rq.hdr_ctype) {
-    if (V_rq.hdr_type.empty()) {
+    if (!V_rq.hdr_type) {
       default_type();
     } else {
       put("Content-Type: ");
@@ -145,8 +205,9 @@ bool V_header_lines() {
       html = html_type(V_rq.hdr_type);
     }
   }
-  put(V_rq.hdr_lines);
-  put(V_rq.hdr_cookies);
+  for (int cookies = 0; cookies < 2; cookies++)
+    for (const V_HDR_LINE *l = V_rq.hdr_first; l; l = l->next)
+      if (l->cookie == (cookies == 1)) put(l->text);
   return html;
 }
 
@@ -170,13 +231,12 @@ int V_header_add(V_cmd &cmd) {
     bool code = vl >= 3 && value[0] >= '1' && value[0] <= '5' && value[1] >= '0' && value[1] <= '9' &&
                 value[2] >= '0' && value[2] <= '9' && (vl == 3 || value[3] == ' ');
     if (!code) return refuse("not a status", text);
-    V_rq.hdr_code = atoi(value);
-    V_rq.hdr_status.assign(value, vl);
+    V_rq.hdr_status = heap_text({{value, vl}});
   } else if (same_word(text, nl, "content-type")) {
     if (vl == 0) return refuse("no type", text);
-    V_rq.hdr_type.assign(value, vl);
+    V_rq.hdr_type = heap_text({{value, vl}});
   } else {
-    V_rq.hdr_lines.append(text, nl).append(": ").append(value, vl).append("\r\n");
+    add_line(false, {{text, nl}, piece(": "), {value, vl}, piece("\r\n")});
   }
   return V_put_status("status", true);
 }
