@@ -123,6 +123,9 @@ static constexpr stop_index out_stop = make_stops();
 //
 // The buffered bytes are read and cut through the fields of the C library's FILE (glibc's
 // _IO_write_base and _IO_write_ptr): no call of its own tells them or writes a part of them.
+#ifndef __GLIBC__
+#error "the output hand-over reads and cuts glibc's FILE buffer fields"
+#endif
 
 namespace {
 
