@@ -27,13 +27,10 @@ void empty_dir() {
   }
 }
 
-// The decoders keep their records until the process ends; the fuzzer frees them between inputs.
-void free_records(bool multipart) {
-  for (int i = 0; i < V_MAXENT && ent[i].name; ++i) {
-    free(ent[i].name);
-    if (multipart) free(ent[i].val);
-    ent[i] = entry{nullptr, nullptr};
-  }
+// The decoders' records are the request's entry text; the fuzzer gives it back between inputs.
+void free_records() {
+  for (int i = 0; i < V_MAXENT && ent[i].name; ++i) ent[i] = entry{nullptr, nullptr};
+  V_entry_free();
 }
 
 }  // namespace
@@ -63,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     POST_parser_stream(ent, in);
   }
   fclose(in);
-  free_records(multipart);
+  free_records();
   empty_dir();
   return 0;
 }
