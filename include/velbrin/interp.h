@@ -51,6 +51,10 @@ constexpr int V_KIND_LET = 0;    // a tag whose keyword is no command: the assig
 // V_LINE bytes followed by cut_cmd, and returns its dispatch kind (V_KIND_EOF, with line empty,
 // at the end of the text). Lines visited before come from the prepared-line cache.
 int V_read_prepared(V_FILE *r, char *line);
+// Empties the prepared-line cache. Its slots are keyed by where a line lies in its page record,
+// so once the work heap that held the records is freed (V_request_reset), a new page may lie
+// at an old address: a process that serves another request forgets them first.
+void V_prepared_forget();
 // The dispatch kind of a prepared line.
 int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.

@@ -489,6 +489,8 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
 
 }  // namespace
 
+void V_prepared_forget() { memset(lc_head, 0, sizeof lc_head); }
+
 int V_read_prepared(V_FILE *r, char *line) {
   long off = r->offset;
   if (Trace || off >= r->size) return prepare(r, line);
