@@ -73,7 +73,7 @@ struct Relay {
   int rd = -1;
   unsigned id = 0;
   bool aborted = false;  // the web server aborted the request or closed the connection
-  unsigned char buf[FCGI_HEADER + 65528];
+  unsigned char buf[FCGI_HEADER + 65528];  // a record's header, then the output it carries
 } R;
 
 // Descriptors a <@fork> child must not keep: the connection, the listening socket, the control
@@ -106,31 +106,57 @@ void watch_connection() {
   } while (fcgi_buffered(C));
 }
 
+// Sends what the relay holds as one FCGI_STDOUT record.
+void relay_flush(size_t &held, bool &watch) {
+  if (!held) return;
+  if (!R.aborted) {
+    fcgi_header(R.buf, FCGI_STDOUT, R.id, held);
+    if (!fcgi_send(C.fd, R.buf, FCGI_HEADER + held)) {
+      R.aborted = true;
+      watch = false;
+    }
+  }
+  held = 0;
+}
+
+// Output is gathered while it keeps coming: a record goes out when the buffer is full, when the
+// pipe has been quiet for RELAY_QUIET_MS (a page that pauses has its output on its way), and
+// at the end. A page's many small writes become few records, a short page's one.
+constexpr int RELAY_QUIET_MS = 2;
+
 void *relay_main(void *) {
   for (;;) {
     while (sem_wait(&R.start) != 0) {
     }
     bool watch = true;
+    size_t held = 0;
+    // Records that came with the request's own (a second request at once) are answered first.
+    if (fcgi_buffered(C)) watch_connection();
+    if (R.aborted) watch = false;
+    const size_t room = sizeof R.buf - FCGI_HEADER;
     for (;;) {
       struct pollfd p[2] = {{R.rd, POLLIN, 0}, {C.fd, POLLIN, 0}};
-      if (poll(p, watch ? 2 : 1, -1) < 0) continue;
+      int ready = poll(p, watch ? 2 : 1, held ? RELAY_QUIET_MS : -1);
+      if (ready < 0) continue;
+      if (ready == 0) {
+        relay_flush(held, watch);
+        continue;
+      }
       if (watch && p[1].revents) {
         watch_connection();
         if (R.aborted) watch = false;
       }
       if (!p[0].revents) continue;
-      ssize_t n = read(R.rd, R.buf + FCGI_HEADER, sizeof R.buf - FCGI_HEADER);
+      ssize_t n = read(R.rd, R.buf + FCGI_HEADER + held, room - held);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       // After an abort the output is read and dropped: the page runs to its end (or to the
       // time limit) as it would with its output going nowhere.
-      if (R.aborted) continue;
-      fcgi_header(R.buf, FCGI_STDOUT, R.id, (size_t)n);
-      if (!fcgi_send(C.fd, R.buf, FCGI_HEADER + (size_t)n)) {
-        R.aborted = true;
-        watch = false;
-      }
+      held += (size_t)n;
+      if (R.aborted) held = 0;
+      if (held == room) relay_flush(held, watch);
     }
+    relay_flush(held, watch);
     close(R.rd);
     R.rd = -1;
     sem_post(&R.done);
@@ -242,16 +268,17 @@ void run_request(Request &rq) {
   int64_t t0 = fcgi_now_ms();
   build_env(rq, E);
   const char *script = env_value(E, "SCRIPT_NAME");
+  set_what(script);
+  W.slot->since_ms.store(t0);
+  W.slot->busy.store(1);
   if (!W.cfg->status_path.empty() && script && W.cfg->status_path == script) {
     answer_status(rq);
+    W.slot->busy.store(0);
     W.board->served++;
     return;
   }
-  set_what(script);
   // By its path, when the request starts: the directory may have been replaced meanwhile.
   if (chdir(W.cfg->site_dir.c_str()) != 0) perror("velbrin-fcgi: site directory");
-  W.slot->since_ms.store(t0);
-  W.slot->busy.store(1);
 
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) {

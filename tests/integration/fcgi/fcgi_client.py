@@ -75,7 +75,10 @@ class Client:
         self.sock.close()
 
     def send(self, data):
-        self.sock.sendall(data)
+        try:
+            self.sock.sendall(data)
+        except ConnectionError:
+            raise Closed()
 
     def read_record(self):
         while True:
@@ -85,7 +88,10 @@ class Client:
                     content = self.buf[8:8 + clen]
                     self.buf = self.buf[8 + clen + plen:]
                     return rtype, rid, content
-            chunk = self.sock.recv(65536)
+            try:
+                chunk = self.sock.recv(65536)
+            except ConnectionError:
+                chunk = b""
             if not chunk:
                 raise Closed()
             self.buf += chunk
