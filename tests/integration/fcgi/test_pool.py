@@ -73,6 +73,19 @@ class Pool(unittest.TestCase):
     def get(self, server, page, **more):
         return fcgi_client.request(server.address, self.site.params(page, **more))
 
+    def in_background(self, server, page):
+        """A thread that asks for the page; its result: {"out": ...} or {"closed": True}."""
+        result = {}
+
+        def ask():
+            try:
+                result["out"] = self.get(server, page)
+            except Closed:
+                result["closed"] = True
+        t = threading.Thread(target=ask)
+        t.start()
+        return t, result
+
     def worker_of(self, server):
         out, _ = self.get(server, "worker.x")
         return int(out[len(HEAD):])
@@ -84,15 +97,7 @@ class Pool(unittest.TestCase):
 
     def test_endless_page_is_killed_at_the_time_limit_while_others_are_served(self):
         s = self.start("--request-timeout", "1", "--status-path", "/st", workers=2)
-        result = {}
-
-        def endless():
-            try:
-                result["out"] = self.get(s, "loop.x")
-            except Closed:
-                result["closed"] = True
-        t = threading.Thread(target=endless)
-        t.start()
+        t, result = self.in_background(s, "loop.x")
         time.sleep(0.2)
         self.assertEqual(self.get(s, "hello.x"), (HEAD + b"hello\n", 0))
         t.join(30)
@@ -108,15 +113,7 @@ class Pool(unittest.TestCase):
         mark = os.path.join(self.site.dir, "victim")
         with open(os.path.join(self.site.dir, "site", "victim.x"), "w") as f:
             f.write("<@shell> echo $PPID > %s.new && mv %s.new %s\n<@sleep> 2\nslept\n" % (mark, mark, mark))
-        victim = {}
-
-        def sleeper():
-            try:
-                victim["out"] = self.get(s, "victim.x")
-            except Closed:
-                victim["closed"] = True
-        t = threading.Thread(target=sleeper)
-        t.start()
+        t, victim = self.in_background(s, "victim.x")
         for _ in range(500):
             if os.path.exists(mark):
                 break
