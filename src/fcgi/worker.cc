@@ -17,6 +17,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <stdio_ext.h>
+#include <sys/epoll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ struct Worker {
   FcgiBoard *board;
   FcgiSlot *slot;
   int listen_fd, ctl_fd, devnull;
+  int idle_fd;  // epoll set: the listening socket (one waiter woken per connection), the control pipe
   pid_t pid;
   long served = 0;
   std::vector<std::string> server_env;  // V_HOME, TMP_DIR and PATH of the server, when set
@@ -67,14 +69,31 @@ struct Env {
   std::vector<char *> vars;
 } E;
 
-// The relay thread: from the request's output pipe into FCGI_STDOUT records.
+// The page's output, from the request's pipe into FCGI_STDOUT records. While the page runs, the
+// relay thread drains the pipe every RELAY_TICK_MS (so a page that pauses has its output on the
+// way, and one that writes more than the pipe holds waits at most a tick) and watches the
+// connection for an abort; the worker's own thread is never woken by its own writes. When the
+// page has ended, the worker takes the pipe over, reads it to its end (every writer closed)
+// and sends the rest with the request's end in one write: a short page costs one send.
+constexpr int RELAY_TICK_MS = 1;
+
 struct Relay {
-  sem_t start, done;
-  int rd = -1;
+  sem_t start;              // wakes a parked relay
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // held by whoever reads the pipe or writes the connection
+  unsigned generation = 0;  // of the running request; the relay stops when it changes
+  bool ended = false;       // the page has ended: the worker holds the pipe
+  int rd = -1;              // the pipe's read end (non-blocking)
   unsigned id = 0;
-  bool aborted = false;  // the web server aborted the request or closed the connection
-  unsigned char buf[FCGI_HEADER + 65528];  // a record's header, then the output it carries
+  bool aborted = false;     // the web server aborted the request or closed the connection
+  bool watch = true;        // the connection is still watched
+  size_t held = 0;          // output gathered after the header room at the start of buf
+  bool grown = false;       // the pipe has been given more room
+  bool parked = true;       // the relay sleeps until the next request posts start
+  // A record's header, up to 65528 bytes of output, then room for the closing records.
+  unsigned char buf[FCGI_HEADER + 65528 + 2 * FCGI_HEADER + 8];
 } R;
+
+constexpr size_t RELAY_ROOM = 65528;
 
 // Descriptors a <@fork> child must not keep: the connection, the listening socket, the control
 // pipe and the read end of the output pipe (so the web server sees the connection close when
@@ -83,6 +102,7 @@ void close_in_child() {
   if (C.fd >= 0) close(C.fd);
   close(W.listen_fd);
   close(W.ctl_fd);
+  close(W.idle_fd);
   if (R.rd >= 0) close(R.rd);
 }
 
@@ -106,67 +126,111 @@ void watch_connection() {
   } while (fcgi_buffered(C));
 }
 
-// Sends what the relay holds as one FCGI_STDOUT record.
-void relay_flush(size_t &held, bool &watch) {
-  if (!held) return;
-  if (!R.aborted) {
-    fcgi_header(R.buf, FCGI_STDOUT, R.id, held);
-    if (!fcgi_send(C.fd, R.buf, FCGI_HEADER + held)) {
+// Sends what is held as one FCGI_STDOUT record. After an abort the output is dropped: the
+// page runs to its end (or to the time limit) as it would with its output going nowhere.
+void relay_flush() {
+  if (R.held && !R.aborted) {
+    fcgi_header(R.buf, FCGI_STDOUT, R.id, R.held);
+    if (!fcgi_send(C.fd, R.buf, FCGI_HEADER + R.held)) {
       R.aborted = true;
-      watch = false;
+      R.watch = false;
     }
   }
-  held = 0;
+  R.held = 0;
 }
 
-// Output is gathered while it keeps coming: a record goes out when the buffer is full, when the
-// pipe has been quiet for RELAY_QUIET_MS (a page that pauses has its output on its way), and
-// at the end. A page's many small writes become few records, a short page's one.
-constexpr int RELAY_QUIET_MS = 2;
+// Reads what the pipe has: > 0 bytes gathered, 0 at its end, -1 when it is empty for now.
+ssize_t relay_read() {
+  for (;;) {
+    ssize_t n = read(R.rd, R.buf + FCGI_HEADER + R.held, RELAY_ROOM - R.held);
+    if (n > 0) {
+      R.held += (size_t)n;
+      if (R.aborted) R.held = 0;
+      if (R.held == RELAY_ROOM) relay_flush();
+      return n;
+    }
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+void relay_watch() {
+  watch_connection();
+  if (R.aborted) R.watch = false;
+}
+
+// Ticks a parked relay waits before it parks again: under load it never parks, so a request
+// costs it no wake-up; an idle worker's relay sleeps.
+constexpr int RELAY_IDLE_TICKS = 100;
 
 void *relay_main(void *) {
   for (;;) {
     while (sem_wait(&R.start) != 0) {
     }
-    bool watch = true;
-    size_t held = 0;
-    // Records that came with the request's own (a second request at once) are answered first.
-    if (fcgi_buffered(C)) watch_connection();
-    if (R.aborted) watch = false;
-    const size_t room = sizeof R.buf - FCGI_HEADER;
-    for (;;) {
-      struct pollfd p[2] = {{R.rd, POLLIN, 0}, {C.fd, POLLIN, 0}};
-      int ready = poll(p, watch ? 2 : 1, held ? RELAY_QUIET_MS : -1);
-      if (ready < 0) continue;
-      if (ready == 0) {
-        relay_flush(held, watch);
-        continue;
+    for (int idle = 0; idle < RELAY_IDLE_TICKS;) {
+      pthread_mutex_lock(&R.lock);
+      unsigned gen = R.generation;
+      bool active = !R.ended;
+      int fd = C.fd;
+      bool watch = active && R.watch;
+      pthread_mutex_unlock(&R.lock);
+      struct pollfd p = {fd, POLLIN, 0};
+      int ready = poll(&p, watch ? 1 : 0, RELAY_TICK_MS);
+      pthread_mutex_lock(&R.lock);
+      if (!R.ended && R.generation == gen) {
+        if (ready > 0 && R.watch) relay_watch();
+        ssize_t n = 0;
+        size_t got = 0;
+        while ((n = relay_read()) > 0) got += (size_t)n;
+        relay_flush();
+        // A page that fills the pipe within a tick gets a larger one.
+        if (got >= 65536 && !R.grown) R.grown = fcntl(R.rd, F_SETPIPE_SZ, 1 << 20) > 0;
+        idle = 0;
+      } else {
+        idle++;
       }
-      if (watch && p[1].revents) {
-        watch_connection();
-        if (R.aborted) watch = false;
-      }
-      if (!p[0].revents) continue;
-      ssize_t n = read(R.rd, R.buf + FCGI_HEADER + held, room - held);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      // After an abort the output is read and dropped: the page runs to its end (or to the
-      // time limit) as it would with its output going nowhere.
-      held += (size_t)n;
-      if (R.aborted) held = 0;
-      if (held == room) relay_flush(held, watch);
+      if (idle == RELAY_IDLE_TICKS) R.parked = true;
+      pthread_mutex_unlock(&R.lock);
     }
-    relay_flush(held, watch);
-    close(R.rd);
-    R.rd = -1;
-    sem_post(&R.done);
   }
   return nullptr;
 }
 
+// The rest of the output once the page has ended, read up to the last writer's close (a <@fork>
+// child, a background command), then the request's end; all in as few sends as it fits.
+void finish_output(unsigned id, int code) {
+  for (;;) {
+    ssize_t n = relay_read();
+    if (n > 0) continue;
+    if (n == 0) break;
+    struct pollfd p[2] = {{R.rd, POLLIN, 0}, {C.fd, POLLIN, 0}};
+    if (poll(p, R.watch ? 2 : 1, -1) > 0 && R.watch && p[1].revents) relay_watch();
+  }
+  close(R.rd);
+  R.rd = -1;
+  // The status as a CGI server reads it from the process (-2 is 254). After an abort the end is
+  // sent too, as the protocol asks; on a closed connection it goes nowhere.
+  unsigned char *end = R.buf + FCGI_HEADER + R.held;
+  size_t len = 0;
+  if (R.held && !R.aborted) {
+    fcgi_header(R.buf, FCGI_STDOUT, id, R.held);
+    len = FCGI_HEADER + R.held;
+  } else {
+    end = R.buf;
+  }
+  R.held = 0;
+  fcgi_header(end, FCGI_STDOUT, id, 0);
+  unsigned char *e = end + FCGI_HEADER;
+  fcgi_header(e, FCGI_END_REQUEST, id, 8);
+  uint32_t app = (uint32_t)code & 0xff;
+  unsigned char body[8] = {(unsigned char)(app >> 24), (unsigned char)(app >> 16), (unsigned char)(app >> 8),
+                           (unsigned char)app, FCGI_REQUEST_COMPLETE, 0, 0, 0};
+  memcpy(e + FCGI_HEADER, body, sizeof body);
+  fcgi_send(C.fd, R.buf, len + 2 * FCGI_HEADER + 8);
+}
+
 void start_relay() {
   sem_init(&R.start, 0, 0);
-  sem_init(&R.done, 0, 0);
   // The relay takes no signal: alarms and a page's signal traps reach the interpreter.
   sigset_t all, old;
   sigfillset(&all);
@@ -292,10 +356,22 @@ void run_request(Request &rq) {
     close(rq.body);
     rq.body = -1;
   }
+  fcntl(out[0], F_SETFL, O_NONBLOCK);
+  pthread_mutex_lock(&R.lock);
+  R.generation++;
+  R.ended = false;
   R.rd = out[0];
   R.id = rq.id;
   R.aborted = false;
-  sem_post(&R.start);
+  R.watch = true;
+  R.held = 0;
+  R.grown = false;
+  // Records that came with the request's own (a second request at once) are answered first.
+  if (fcgi_buffered(C)) relay_watch();
+  bool wake = R.parked;
+  R.parked = false;
+  pthread_mutex_unlock(&R.lock);
+  if (wake) sem_post(&R.start);
 
   // The first request of a worker names its files by the worker's pid, later ones by an id of
   // the pool's that no process has.
@@ -313,12 +389,10 @@ void run_request(Request &rq) {
   __fpurge(stdin);
   clearerr(stdin);
   dup2(W.devnull, 0);
-  while (sem_wait(&R.done) != 0) {
-  }
-  // The status as a CGI server reads it from the process (-2 is 254). After an abort the end
-  // is sent too, as the protocol asks; on a closed connection it goes nowhere.
-  fcgi_send_stream(C.fd, FCGI_STDOUT, rq.id, nullptr, 0);
-  fcgi_end_request(C.fd, rq.id, (uint32_t)code & 0xff, FCGI_REQUEST_COMPLETE);
+  pthread_mutex_lock(&R.lock);
+  R.ended = true;
+  finish_output(rq.id, code);
+  pthread_mutex_unlock(&R.lock);
   after_request();
 
   int64_t took = fcgi_now_ms() - t0;
@@ -423,6 +497,25 @@ bool wait_for(int fd) {
   }
 }
 
+// Waits for a connection; false when the master closed the control pipe first. Every worker
+// waits on the socket, and a connection wakes one of them, not the whole pool.
+bool wait_for_connection() {
+  for (;;) {
+    struct epoll_event ev[2];
+    int n = epoll_wait(W.idle_fd, ev, 2, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bool conn = false;
+    for (int i = 0; i < n; i++) {
+      if (ev[i].data.fd == W.ctl_fd) return false;
+      conn = true;
+    }
+    if (conn) return true;
+  }
+}
+
 void serve_connection() {
   for (;;) {
     Request rq;
@@ -465,8 +558,16 @@ void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_f
   pthread_atfork(nullptr, nullptr, close_in_child);
   start_relay();
 
+  W.idle_fd = epoll_create1(EPOLL_CLOEXEC);
+  struct epoll_event on_listen = {EPOLLIN | EPOLLEXCLUSIVE, {.fd = listen_fd}};
+  struct epoll_event on_ctl = {EPOLLIN, {.fd = ctl_fd}};
+  if (W.idle_fd < 0 || epoll_ctl(W.idle_fd, EPOLL_CTL_ADD, listen_fd, &on_listen) != 0 ||
+      epoll_ctl(W.idle_fd, EPOLL_CTL_ADD, ctl_fd, &on_ctl) != 0) {
+    perror("velbrin-fcgi: worker start");
+    _exit(1);
+  }
   while (!at_limit()) {
-    if (!wait_for(listen_fd)) break;
+    if (!wait_for_connection()) break;
     struct sockaddr_storage peer;
     socklen_t len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);

@@ -41,6 +41,9 @@ class Site:
         self.dir = tempfile.mkdtemp(prefix="vbfcgi-site.")
         for d in ("site", "home", "tmp"):
             os.makedirs(os.path.join(self.dir, d))
+        self.mark = os.path.join(self.dir, "mark")
+        # Writes the worker's pid where the test waits for it, then sleeps.
+        PAGES["marked.x"] = "<@shell> echo $PPID > %s.new && mv %s.new %s\n<@sleep> 2\nslept\n" % ((self.mark,) * 3)
         for name, text in PAGES.items():
             with open(os.path.join(self.dir, "site", name), "w") as f:
                 f.write(text)
@@ -72,6 +75,15 @@ class Pool(unittest.TestCase):
 
     def get(self, server, page, **more):
         return fcgi_client.request(server.address, self.site.params(page, **more))
+
+    def running_worker(self):
+        """Waits until marked.x runs and gives the pid of the worker that runs it."""
+        for _ in range(2000):
+            if os.path.exists(self.site.mark):
+                with open(self.site.mark) as f:
+                    return int(f.read())
+            time.sleep(0.01)
+        self.fail("marked.x did not start")
 
     def in_background(self, server, page):
         """A thread that asks for the page; its result: {"out": ...} or {"closed": True}."""
@@ -110,16 +122,8 @@ class Pool(unittest.TestCase):
 
     def test_a_killed_worker_fails_only_its_own_request(self):
         s = self.start("--status-path", "/st", workers=4)
-        mark = os.path.join(self.site.dir, "victim")
-        with open(os.path.join(self.site.dir, "site", "victim.x"), "w") as f:
-            f.write("<@shell> echo $PPID > %s.new && mv %s.new %s\n<@sleep> 2\nslept\n" % (mark, mark, mark))
-        t, victim = self.in_background(s, "victim.x")
-        for _ in range(500):
-            if os.path.exists(mark):
-                break
-            time.sleep(0.01)
-        with open(mark) as f:
-            busy = int(f.read())
+        t, victim = self.in_background(s, "marked.x")
+        busy = self.running_worker()
         outs, errors = [], []
 
         def load():
@@ -220,8 +224,8 @@ class Pool(unittest.TestCase):
         s = self.start()
         old = self.worker_of(s)
         c = Client(s.address)
-        c.begin(self.site.params("sleep.x"))
-        time.sleep(0.2)
+        c.begin(self.site.params("marked.x"))
+        self.running_worker()
         s.proc.send_signal(signal.SIGHUP)
         self.assertEqual(c.response(), (HEAD + b"slept\n", 0, 0))
         c.close()
@@ -230,8 +234,8 @@ class Pool(unittest.TestCase):
     def test_stop_lets_the_running_request_finish(self):
         s = self.start()
         c = Client(s.address)
-        c.begin(self.site.params("sleep.x"))
-        time.sleep(0.2)
+        c.begin(self.site.params("marked.x"))
+        self.running_worker()
         s.proc.send_signal(signal.SIGTERM)
         self.assertEqual(c.response(), (HEAD + b"slept\n", 0, 0))
         c.close()
