@@ -70,6 +70,7 @@ class Client:
         self.sock = connect(address, timeout)
         self.buf = b""
         self.stdout_records = 0
+        self.held = []   # records of other requests that came while one was awaited
 
     def close(self):
         self.sock.close()
@@ -110,8 +111,14 @@ class Client:
         out = b""
         self.stdout_records = 0
         while True:
-            rtype, r, content = self.read_record()
+            mine = [rec for rec in self.held if rec[1] == rid]
+            if mine:
+                self.held.remove(mine[0])
+                rtype, r, content = mine[0]
+            else:
+                rtype, r, content = self.read_record()
             if r != rid:
+                self.held.append((rtype, r, content))
                 continue
             if rtype == STDOUT:
                 out += content
