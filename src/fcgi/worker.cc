@@ -168,20 +168,15 @@ void *relay_main(void *) {
     while (sem_wait(&R.start) != 0) {
     }
     for (int idle = 0; idle < RELAY_IDLE_TICKS;) {
+      // A sleep, not a wait on the connection: a wait would hold the socket open after the
+      // worker closed it, and the web server would see its end only at the next tick.
+      poll(nullptr, 0, RELAY_TICK_MS);
       pthread_mutex_lock(&R.lock);
-      unsigned gen = R.generation;
-      bool active = !R.ended;
-      int fd = C.fd;
-      bool watch = active && R.watch;
-      pthread_mutex_unlock(&R.lock);
-      struct pollfd p = {fd, POLLIN, 0};
-      int ready = poll(&p, watch ? 1 : 0, RELAY_TICK_MS);
-      pthread_mutex_lock(&R.lock);
-      if (!R.ended && R.generation == gen) {
-        if (ready > 0 && R.watch) relay_watch();
-        ssize_t n = 0;
+      if (!R.ended) {
+        struct pollfd p = {C.fd, POLLIN, 0};
+        if (R.watch && poll(&p, 1, 0) > 0) relay_watch();
         size_t got = 0;
-        while ((n = relay_read()) > 0) got += (size_t)n;
+        for (ssize_t n; (n = relay_read()) > 0;) got += (size_t)n;
         relay_flush();
         // A page that fills the pipe within a tick gets a larger one.
         if (got >= 65536 && !R.grown) R.grown = fcntl(R.rd, F_SETPIPE_SZ, 1 << 20) > 0;
