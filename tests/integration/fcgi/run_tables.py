@@ -9,7 +9,7 @@ the next. Each row's scratch directory is the same path, the server's site direc
 working directory every request starts in), made afresh for the row. Rows that read the interpreter's standard error are left out (a worker's standard
 error is the server's log).
 
-usage: run_tables.py --server PATH TABLE...
+usage: run_tables.py --server PATH [--env NAME=VALUE]... TABLE...
 """
 import argparse
 import os
@@ -69,6 +69,8 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
     ap.add_argument("--only")
+    ap.add_argument("--env", action="append", default=[], metavar="NAME=VALUE",
+                    help="add to the parameters of every request")
     ap.add_argument("tables", nargs="+")
     opts = ap.parse_args()
     scratch = tempfile.mkdtemp(prefix="vbfcgi-rows.")
@@ -76,6 +78,7 @@ def main():
     server = Server(os.path.abspath(opts.server), "--chdir", os.path.join(scratch, "case", "site"))
     run_cases.subprocess = FcgiRun(server.address)
     run_cases.tempfile = Scratch(os.path.join(scratch, "case"))
+    extra_env = dict(e.split("=", 1) for e in opts.env)
     failed = passed = 0
     try:
         for table in opts.tables:
@@ -84,7 +87,7 @@ def main():
             for case in cases:
                 if not cgi_row(case) or (opts.only and opts.only not in case["name"]):
                     continue
-                errors, scratch = run_cases.run_case("velbrin", case, False, {})
+                errors, scratch = run_cases.run_case("velbrin", case, False, extra_env)
                 run_cases.shutil.rmtree(scratch, ignore_errors=True)
                 if errors:
                     failed += 1
