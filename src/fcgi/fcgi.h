@@ -109,6 +109,9 @@ struct FcgiConn {
 // The next record: 1 when one is there, 0 at the end of the connection, -1 on an error or a
 // record of another protocol version.
 int fcgi_read(FcgiConn &c, FcgiRecord &rec);
+// Takes what the connection has without waiting: 1 (perhaps nothing), 0 at its end, -1 on an
+// error.
+int fcgi_fill_nowait(FcgiConn &c);
 // True when a whole record is already buffered (the next fcgi_read does not block).
 bool fcgi_buffered(const FcgiConn &c);
 // Writes the 8-byte header of a record into h.

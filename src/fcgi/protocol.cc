@@ -51,6 +51,25 @@ int fcgi_read(FcgiConn &c, FcgiRecord &rec) {
   }
 }
 
+int fcgi_fill_nowait(FcgiConn &c) {
+  if (c.beg > 0) {
+    memmove(c.buf, c.buf + c.beg, c.end - c.beg);
+    c.end -= c.beg;
+    c.beg = 0;
+  }
+  if (c.end == sizeof c.buf) return 1;
+  for (;;) {
+    ssize_t n = recv(c.fd, c.buf + c.end, sizeof c.buf - c.end, MSG_DONTWAIT);
+    if (n > 0) {
+      c.end += (size_t)n;
+      return 1;
+    }
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 1 : -1;
+  }
+}
+
 void fcgi_header(unsigned char *h, unsigned char type, unsigned id, size_t len) {
   h[0] = 1;
   h[1] = type;

@@ -22,6 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,9 @@ namespace {
 // Request ids after a worker's first request (whose files carry the worker's pid) start above
 // the largest process id Linux can hand out, so they never name the files of a live process.
 constexpr uint64_t ID_BASE = 4194304;
+// The most parameter bytes a request may bring (Linux's limit of a program's environment and
+// arguments is 2 MiB by default).
+constexpr size_t PARAMS_MAX = 1 << 20;
 
 struct Worker {
   const FcgiConfig *cfg;
@@ -109,13 +113,14 @@ void close_in_child() {
 // Reads what the web server sends while a page runs: an abort of the request, the end of the
 // connection, management records, and other requests (refused: one request at a time).
 void watch_connection() {
-  do {
+  if (fcgi_fill_nowait(C) <= 0) {
+    R.aborted = true;
+    return;
+  }
+  // Whole records only: a record still on its way is read at a later look.
+  while (fcgi_buffered(C)) {
     FcgiRecord rec;
-    int r = fcgi_read(C, rec);
-    if (r <= 0) {
-      R.aborted = true;
-      return;
-    }
+    fcgi_read(C, rec);
     if (rec.id == 0) {
       fcgi_management(C.fd, rec, 1);
     } else if (rec.type == FCGI_ABORT_REQUEST && rec.id == R.id) {
@@ -123,7 +128,7 @@ void watch_connection() {
     } else if (rec.type == FCGI_BEGIN_REQUEST && rec.id != R.id) {
       fcgi_end_request(C.fd, rec.id, 0, FCGI_CANT_MPX_CONN);
     }
-  } while (fcgi_buffered(C));
+  }
 }
 
 // Sends what is held as one FCGI_STDOUT record. After an abort the output is dropped: the
@@ -370,7 +375,7 @@ void run_request(Request &rq) {
 
   // The first request of a worker names its files by the worker's pid, later ones by an id of
   // the pool's that no process has.
-  if (W.served > 0) V_set_name_pid((int)(ID_BASE + W.board->next_id++));
+  if (W.served > 0) V_set_name_pid((int)(ID_BASE + W.board->next_id++ % (INT_MAX - ID_BASE)));
   environ = E.vars.data();
   char *argv[] = {const_cast<char *>(W.cfg->program), nullptr};
   int code = V_request(V_cycle, 1, argv);
@@ -445,6 +450,11 @@ int read_request(Request &rq) {
     if (!begun || rec.id != rq.id) continue;
     switch (rec.type) {
       case FCGI_PARAMS:
+        // As much as an environment can take; a web server that sends more is not served.
+        if (rq.params.size() + rec.len > PARAMS_MAX) {
+          fprintf(stderr, "velbrin-fcgi: request parameters longer than %zu bytes\n", PARAMS_MAX);
+          return 0;
+        }
         rq.params.append(reinterpret_cast<const char *>(rec.data), rec.len);
         break;
       case FCGI_STDIN:
