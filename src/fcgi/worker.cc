@@ -54,6 +54,7 @@ struct Worker {
   int idle_fd;  // epoll set: the listening socket (one waiter woken per connection), the control pipe
   pid_t pid;
   long served = 0;
+  bool forked = false;  // the request forked (<@fork>): its children may need collecting
   std::vector<std::string> server_env;  // V_HOME, TMP_DIR and PATH of the server, when set
 };
 
@@ -102,6 +103,8 @@ constexpr size_t RELAY_ROOM = 65528;
 // Descriptors a <@fork> child must not keep: the connection, the listening socket, the control
 // pipe and the read end of the output pipe (so the web server sees the connection close when
 // the worker dies, and the output ends when the child closes its standard output).
+void note_fork() { W.forked = true; }
+
 void close_in_child() {
   if (C.fd >= 0) close(C.fd);
   close(W.listen_fd);
@@ -324,7 +327,10 @@ void after_request() {
   V_env_forget();
   V_set_name_pid(0);
   // Children a <@fork> left are collected (pipes and shell commands were waited for).
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
+  if (W.forked) {
+    W.forked = false;
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
   }
 }
 
@@ -351,8 +357,10 @@ void run_request(Request &rq) {
   }
   dup2(out[1], 1);
   close(out[1]);
-  dup2(rq.body >= 0 ? rq.body : W.devnull, 0);
-  if (rq.body >= 0) {
+  // Between requests standard input is /dev/null already, which a request without a body keeps.
+  bool body = rq.body >= 0;
+  if (body) {
+    dup2(rq.body, 0);
     close(rq.body);
     rq.body = -1;
   }
@@ -388,7 +396,7 @@ void run_request(Request &rq) {
   dup2(W.devnull, 1);
   __fpurge(stdin);
   clearerr(stdin);
-  dup2(W.devnull, 0);
+  if (body) dup2(W.devnull, 0);
   pthread_mutex_lock(&R.lock);
   R.ended = true;
   finish_output(rq.id, code);
@@ -560,7 +568,7 @@ void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_f
   // Standard input and output belong to the requests; between them they are /dev/null.
   dup2(W.devnull, 0);
   dup2(W.devnull, 1);
-  pthread_atfork(nullptr, nullptr, close_in_child);
+  pthread_atfork(nullptr, note_fork, close_in_child);
   start_relay();
 
   W.idle_fd = epoll_create1(EPOLL_CLOEXEC);
