@@ -4,8 +4,8 @@
 //
 // A request sees what a CGI process sees. Its parameters are the environment (with the
 // server's V_HOME, TMP_DIR and PATH where the parameters do not name them), its body is
-// standard input (a memory file holding FCGI_STDIN) and standard output is a pipe that a relay
-// thread empties into FCGI_STDOUT records, one record for whatever one read delivers. Commands
+// standard input (a memory file holding FCGI_STDIN) and standard output is a pipe whose
+// contents go back as FCGI_STDOUT records (see the relay below). Commands
 // a page starts (<@shell>, <@popen>, <@fork>) inherit both descriptors, and the response ends
 // when the last writer of the pipe has closed it, as a CGI server waits for the end of its
 // output. Between requests the worker resets the interpreter's request state and puts back the
@@ -200,8 +200,8 @@ void *relay_main(void *) {
 }
 
 // The rest of the output once the page has ended, read up to the last writer's close (a <@fork>
-// child, a background command), then the request's end; all in as few sends as it fits.
-void finish_output(unsigned id, int code) {
+// child, a background command).
+void drain_output() {
   for (;;) {
     ssize_t n = relay_read();
     if (n > 0) continue;
@@ -211,6 +211,10 @@ void finish_output(unsigned id, int code) {
   }
   close(R.rd);
   R.rd = -1;
+}
+
+// The output still held and the request's end, in one send.
+void send_end(unsigned id, int code) {
   // The status as a CGI server reads it from the process (-2 is 254). After an abort the end is
   // sent too, as the protocol asks; on a closed connection it goes nowhere.
   unsigned char *end = R.buf + FCGI_HEADER + R.held;
@@ -285,6 +289,15 @@ const char *env_value(const Env &env, const char *name) {
   return nullptr;
 }
 
+// The children a <@fork> left are collected. They hold standard output until they exit, so once
+// the output has ended they are ending too (the commands of pipes and shells were waited for).
+void collect_children() {
+  if (!W.forked) return;
+  W.forked = false;
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
 void set_what(const char *what) {
   size_t n = what ? strlen(what) : 0;
   if (n >= sizeof W.slot->what) n = sizeof W.slot->what - 1;
@@ -326,12 +339,6 @@ void after_request() {
   V_prepared_forget();
   V_env_forget();
   V_set_name_pid(0);
-  // Children a <@fork> left are collected (pipes and shell commands were waited for).
-  if (W.forked) {
-    W.forked = false;
-    while (waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  }
 }
 
 void run_request(Request &rq) {
@@ -397,14 +404,15 @@ void run_request(Request &rq) {
   __fpurge(stdin);
   clearerr(stdin);
   if (body) dup2(W.devnull, 0);
+  // As a CGI process closes its files when it exits, before its output ends, the request's
+  // streams and logs are closed before its end is sent: a client that has the response finds
+  // them complete.
+  after_request();
   pthread_mutex_lock(&R.lock);
   R.ended = true;
-  finish_output(rq.id, code);
-  pthread_mutex_unlock(&R.lock);
-  after_request();
-
+  drain_output();
+  collect_children();
   int64_t took = fcgi_now_ms() - t0;
-  W.slot->busy.store(0);
   W.board->served++;
   W.served++;
   if (W.cfg->slow_log > 0 && took >= (int64_t)(W.cfg->slow_log * 1000)) {
@@ -412,6 +420,9 @@ void run_request(Request &rq) {
     fprintf(stderr, "velbrin-fcgi: slow request: %.3f s in worker %d: %s\n", took / 1000.0, (int)W.pid,
             W.slot->what);
   }
+  W.slot->busy.store(0);
+  send_end(rq.id, code);
+  pthread_mutex_unlock(&R.lock);
 }
 
 bool append_body(Request &rq, const FcgiRecord &rec) {
