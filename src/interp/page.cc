@@ -2,7 +2,7 @@
 //
 // V_printfile runs one page (the main page, every include, the error page). Page records are
 // kept for the life of the process, newest first, and are never freed: user functions keep
-// pointers into them. Every reader of page lines goes through V_fgets and moves the record's
+// pointers into them. A long cache is searched through an index by path. Every reader of page lines goes through V_fgets and moves the record's
 // read position; a run that reuses a record puts the caller's position back when it ends, so a
 // page may include itself.
 #include <sys/stat.h>
