@@ -170,7 +170,32 @@ bool V_transline(const char *text, char *dest, int compile, size_t cap = V_LINE)
 void V_cut_note(const char *out, size_t cap);
 const char *HTML_string(int ch);
 void V_putchar(int ch);
+// The flush rule's flush after a line of output; for standard output it may wait (below).
 void V_fflush(FILE *fp);
+// Standard output and when its text reaches the system. A flush the rule asks for may leave the
+// text in stdio's buffer, owed; it is handed over before the next writer or wait, after 20 ms at
+// a line end, or when the buffer is full, so the bytes and their order are those of a flush
+// after every line. Every write to the response goes through V_response or V_out(), and the
+// header block (runtime/header.cc) is closed before its first byte.
+//   V_out_flushed: standard output is flushed here as by a flush after every line (the header
+//                  block, the banner): owed while the rule flushes lines, else written at once.
+//   V_out_sync:    before a wait (a pause, an SQL statement, a read from a pipe or the standard
+//                  input, a signal trap) or a change of the rule: owed text is written.
+//   V_out_share:   before another process or stream may write to standard output: the header
+//                  block is closed and owed text written.
+//   V_out_shared_begin / _end: a stream or process that writes to standard output as well comes
+//                  and goes (V_out_share first); while one is there, every flush is done at once.
+//   V_out_same_file: whether fp writes to the same file as standard output.
+//   V_response:    standard output for a write to the response, the header block closed first.
+//   V_out_setup:   once per process, before the first output: gives standard output its buffer.
+void V_out_setup();
+void V_out_flushed();
+void V_out_sync();
+void V_out_share();
+void V_out_shared_begin();
+void V_out_shared_end();
+bool V_out_same_file(FILE *fp);
+FILE *V_response();
 void V_printvalue(const char *name);
 char *lowercase(char *s);
 char *uppercase(char *s);

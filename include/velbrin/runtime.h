@@ -75,6 +75,25 @@ void PrintTM(FILE *fp);
 // The text to log for a variable's value: "********" for V_PASSWD, else the value itself.
 const char *V_logvalue(const char *name, const char *value);
 
+// runtime/header.cc: the response header block of a CGI request
+// V_header_begin opens it (the request cycle, in CGI mode); V_header_decoded adds the
+// Content-Type line once the request is decoded. The Set-Cookie lines of the cookie lists go
+// in with V_header_cookie (or straight to standard output while no block is open). A message
+// calls V_header_failed with its status code: the block then carries that Status line and none
+// of the page's own lines. V_header_lines writes the open block's lines (V_header calls it) and
+// tells whether the body is HTML, and so gets the banner; with no open block it writes nothing.
+void V_header_begin();
+void V_header_decoded();
+void V_header_cookie(const char *name, const char *value, const char *tail);
+void V_header_failed(int code);
+bool V_header_lines();
+// The charset of V_CHARSET (a token), or null when it is unset or not a token.
+const char *V_charset();
+// <@header> NAME: VALUE: a line of the open block; Status and Content-Type replace theirs. Puts
+// "0" into status, or "-1" with a note in V_ERRMSG when the block is gone or never opened
+// (command-line mode), the name is not a token or the value holds a control character.
+int V_header_add(V_cmd &cmd);
+
 // runtime/cookies.cc
 // Writes a Set-Cookie line for each cookie name listed in V_ServerCOOKIES and V_SessionCOOKIES
 // (other names get none). A CGI request that the browser marks as cross-site, and every CGI

@@ -42,6 +42,8 @@ constexpr int V_SIG_MAX = 31;
 constexpr int V_SIG_NAME_MAX = 30;
 
 struct V_UPLOAD;  // cgi/multipart.cc
+struct V_FILE;
+struct V_HDR_LINE;
 
 struct V_REQUEST_STATE {
   // Read by several modules: documented at the alias in the header named, set by the module
@@ -83,6 +85,15 @@ struct V_REQUEST_STATE {
   // runtime/request.cc
   bool in_request = false;      // a boundary runs a request: V_exit unwinds to it
   int banner_written = 0;       // the version banner closed the header block
+  // runtime/header.cc: the response header block while it is open
+  int hdr_state = 0;            // 0 none (command line), 1 open, 2 written
+  bool hdr_ctype = false;       // the request was decoded: the block has a Content-Type line
+  const char *hdr_status = nullptr;   // the Status line's value, null for none
+  const char *hdr_type = nullptr;     // the page's Content-Type value, null for the default
+  V_HDR_LINE *hdr_first = nullptr;    // the other lines, in the work heap, in their order
+  V_HDR_LINE *hdr_last = nullptr;
+  const char *hdr_charset = nullptr;  // V_CHARSET, once looked up
+  bool hdr_charset_read = false;
   // runtime/log.cc
   int error_locked = 0;         // a message is being shown: a second one does not recurse
   FILE *trace_fp = nullptr;     // the trace file, when the trace level writes to one
@@ -94,10 +105,14 @@ struct V_REQUEST_STATE {
   struct timeval tm_tp = {};    // origin of the stamps
   // interp/page.cc
   int page_level = 0;           // pages now running, the includes counted
+  V_FILE *page_now = nullptr;   // the record whose lines run now (a function's too): messages name it
   // interp/output.cc
   int name_depth = 0;           // nested value writes now active
   FILE *line_flush = nullptr;   // the stream a text line left to be flushed before a command
   const char *cut_end = nullptr;  // end of the buffer the innermost expansion fills
+  size_t out_owed = 0;          // bytes at the start of standard output's buffer the rule let go
+  long out_since = 0;           // when they began to wait (ms, coarse monotonic clock)
+  int out_shared = 0;           // other writers to standard output: every flush is done at once
   // values/expr.cc: the results of the last successful evaluation of each kind, both handed
   // back by every evaluation
   int64_t expr_int = 0;
@@ -135,9 +150,17 @@ extern constinit V_REQUEST_STATE V_rq;
 struct V_PROCESS_STATE {
   // commands/streams.cc
   bool exit_flush_registered = false;  // the flush of pipe-like streams at exit is registered
+  // interp/output.cc
+  int out_mode = 0;             // V_OUT_*: whether flushes of standard output may wait
 };
 
 extern V_PROCESS_STATE V_proc;
+
+enum : int {
+  V_OUT_UNDECIDED,  // standard output not set up (V_out_setup): every flush at once
+  V_OUT_MAY_WAIT,   // a pipe or file with the interpreter's buffer: flushes may wait
+  V_OUT_AT_ONCE,    // a terminal: every flush at once
+};
 
 // Puts the request part of the state back to a fresh process's: closes the streams and logs
 // the request opened, detaches its shared memory, gives the signals their default action back

@@ -14,6 +14,7 @@ struct V_OPEN {
   char name[V_OPEN_NAMELEN];   // the stream's name
   bool pipe;                   // opened by <@popen>: closed with pclose whatever command closes it
   bool pipelike;               // writes go to a pipe, FIFO or socket, whose reader may be gone
+  bool shares_out;             // writes reach standard output too (a pipe's command, /dev/stdout)
   int busy;                    // running <@xfile> blocks that write into this stream
 };
 
@@ -23,7 +24,9 @@ extern V_OPEN v_OPEN[V_OPEN_MAX];
 V_OPEN *V_open_find(const char *name);
 // The lowest free slot, or null when all 32 are open.
 V_OPEN *V_open_free_slot();
-// Take slot s for fp under name (cut to 127 characters).
+// Take slot s for fp under name (cut to 127 characters). A stream whose writes reach standard
+// output (shares_out: a file that is standard output's) is counted as a writer of it until its
+// close (V_out_shared_begin).
 void V_open_take(V_OPEN *s, FILE *fp, const char *name, bool pipe);
 // Flush every stdio stream. A write into a pipe whose reader has gone fails there instead of
 // ending the process with SIGPIPE (unless the page traps that signal itself).

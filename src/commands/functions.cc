@@ -227,7 +227,10 @@ int V_call_cmd(V_cmd &cmd) {
   }
   peek.reset();
 
+  V_FILE *caller = V_rq.page_now;  // a message names the line of the body
+  V_rq.page_now = file;
   V_notfound(file, compile, 0);
+  V_rq.page_now = caller;
 
   if (hidden || kept) {
     for (V_var *a = args; a; a = a->next) {

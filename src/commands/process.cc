@@ -68,8 +68,9 @@ int V_shell(V_cmd &cmd) {
     ERRMSG("Cannot run SHELL: command too long: %.200s \n", text);
     return 0;
   }
-  // The command writes straight to the process's standard output; buffered page output is not
-  // flushed first.
+  // The command writes straight to the process's standard output: the header block and the
+  // text the flush rule has let go come before its output, text the rule holds back after it.
+  V_out_share();
   if (system(text) == -1) ERRMSG("Cannot run SHELL: %s \n", text);
   return 0;
 }
@@ -77,9 +78,12 @@ int V_shell(V_cmd &cmd) {
 int V_fork(V_cmd &cmd) {
   char name[V_FORK_TEXT];
   first_arg(cmd.text, name);
-  // Output still buffered would otherwise be written once by each process.
+  // Output still buffered would otherwise be written once by each process, and so would the
+  // header block. Both processes write to the same output from now on.
+  V_out_share();
   V_streams_flush();
   pid_t pid = fork();
+  if (pid >= 0) V_out_shared_begin();
   char val[32];
   vb_format(val, sizeof val, "%d", pid < 0 ? -1 : static_cast<int>(pid));
   return V_put_value(name, val, 0, 0);
@@ -123,11 +127,16 @@ int V_File(V_cmd &cmd) {
     ERRMSG("V_file: Cannot open file: {%s} \n", path);
     return skip_block(r, compile);
   }
+  // A file that is the response itself (/dev/stdout) gets its text when the block closes it:
+  // the response's text before the block goes out first.
+  bool shares = V_out_same_file(fp);
+  if (shares) V_out_shared_begin();
   {
     OutputRedirect to_file(fp);
     V_notfound(r, compile, 0);
   }
   fclose(fp);
+  if (shares) V_out_shared_end();
   return 0;
 }
 

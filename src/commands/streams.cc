@@ -79,9 +79,16 @@ int open_stream(const V_cmd &cmd, bool pipe) {
   if (!a.fits || cmd.cut) return V_put_status(st, false);
   V_OPEN *s = V_open_free_slot();
   if (!s) return V_put_status(st, false);
+  // A command the page writes to writes to the page's standard output itself, from its start.
+  bool writer = pipe && strchr(mode, 'w');
+  if (writer) V_out_shared_begin();
   FILE *fp = pipe ? popen(target, mode) : fopen(target, mode);
-  if (!fp) return V_put_status(st, false);
+  if (!fp) {
+    if (writer) V_out_shared_end();
+    return V_put_status(st, false);
+  }
   V_open_take(s, fp, name, pipe);
+  if (writer) s->shares_out = true;
   return V_put_status(st, true);
 }
 
@@ -107,6 +114,8 @@ int close_stream(const V_cmd &cmd) {
   s->fp = nullptr;
   s->pipe = false;
   s->pipelike = false;
+  if (s->shares_out) V_out_shared_end();
+  s->shares_out = false;
   return V_put_status(a.arg[1], written);
 }
 
@@ -129,6 +138,12 @@ bool write_text(const char *name, const char *data, size_t len) {
   FILE *fp = nullptr;
   V_OPEN *s = write_target(name, &fp);
   if (!fp) return false;
+  if (fp == stdout) {
+    // Text written here waits in the buffer, unflushed, unless the option flushes it: what the
+    // flush rule let go before it is handed over first, so it cannot overtake a later writer.
+    V_response();
+    if (MY_fflush != 1) V_out_sync();
+  }
   SigpipeIgnored guard(s && s->pipelike);
   if (len && fwrite(data, 1, len, fp) != len) {
     clearerr(fp);
@@ -192,6 +207,8 @@ void V_open_take(V_OPEN *s, FILE *fp, const char *name, bool pipe) {
   s->pipe = pipe;
   s->pipelike = pipe || is_pipelike(fp);
   s->busy = 0;
+  s->shares_out = !pipe && V_out_same_file(fp);
+  if (s->shares_out) V_out_shared_begin();
   if (s->pipelike && !V_proc.exit_flush_registered) V_proc.exit_flush_registered = atexit(flush_at_exit) == 0;
 }
 
@@ -233,12 +250,16 @@ int V_io_fgets(V_cmd &cmd) {
   // A size below 2 leaves no room for even one character.
   if (size < 2) return V_put_status(st, false);
   FILE *fp = nullptr;
+  bool waits = false;  // a read that may wait for its writer: the response so far goes first
   if (strcmp(name, "stdin") == 0) {
     fp = stdin;
+    waits = true;
   } else if (V_OPEN *s = V_open_find(name)) {
     fp = s->fp;
+    waits = s->pipelike;
   }
   if (!fp) return V_put_status(st, false);
+  if (waits) V_out_sync();
   char buf[V_LINE];
   if (!fgets(buf, size, fp)) {
     clearerr(fp);  // a later read may find data that arrived since (a growing file, a pipe)

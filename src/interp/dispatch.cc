@@ -133,6 +133,7 @@ constexpr cmd_row v_CMD[] = {
     line_cmd("fseek", V_io_fseek, T::braces, "V_io_fseek", E::blank),
     line_cmd("shmat", V_shmat, T::braces, "V_shmat", E::blank),
     line_cmd("shmdt", V_shmdt, T::braces, "V_shmdt", E::blank),
+    line_cmd("header", V_header_add, T::braces, "V_header_add", E::blank),
     flow_word("end"),
     flow_word("continue"),
     flow_word("break"),

@@ -68,6 +68,7 @@ void pause_for(long secs, long usecs) {
   ts.tv_sec = secs + usecs / 1000000;
   ts.tv_nsec = (usecs % 1000000) * 1000;
   // A trapped signal ends the pause; its page function runs as soon as the pause is over.
+  V_out_sync();
   nanosleep(&ts, nullptr);
   V_run_pending_signals();
 }
@@ -87,6 +88,7 @@ int V_option(V_cmd &cmd) {
 
   int v = on_off(value);
   if (is(name, "fflush") || is(name, "flush")) {
+    V_out_sync();  // what the old setting let go is not held back by the new one
     MY_fflush = v;
     return 0;
   }
@@ -115,6 +117,7 @@ int V_option(V_cmd &cmd) {
       ERRMSG("## Wrong or unsupported signal name: %s !!", value);
       return -1;
     }
+    V_out_sync();  // the page may now wait for the signal
     SignalFUNC[sig][0] = 0;
     V_trap_install(sig, false);
     if (has_third && third[0]) {

@@ -5,11 +5,21 @@
 // as HTML entities while HTML is on, or copies it, untranslated, into a caller's buffer. This
 // file also owns the output stream choice, the flush rule, the entity table and the value
 // writer transvalue that the reference evaluator uses. Nothing here allocates.
+//
+// The flush rule decides where the response's text is handed to the system; for standard output
+// the hand-over may wait (see "Handing the output over" below), in the same order.
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
 #include "velbrin/interp.h"
+#include "velbrin/runtime.h"
 #include "velbrin/state.h"
 #include "velbrin/values.h"
 
@@ -96,10 +106,149 @@ static constexpr stop_index make_stops() {
 }
 static constexpr stop_index out_stop = make_stops();
 
-void V_putchar(int ch) { put_html(V_out(), (unsigned char)ch); }
+// ---------------------------------------------------------------------------------------------
+// Handing the output over.
+//
+// The flush rule (MY_fflush, DO_fflush) says after which lines the output is flushed. For
+// standard output such a flush only marks the text then buffered as owed to the system; owed
+// text is handed over (a) before anything else may write to the same output (V_out_share),
+// (b) before anything that waits (V_out_sync), (c) at a line end once it has waited kWaitMs, or
+// when more than kOweMax bytes are owed. Text written after the last flush of the rule stays
+// behind, as it did with a flush after every line: the hand-over writes the owed bytes alone and
+// keeps the rest buffered. For that standard output gets a buffer of ours, whose first bytes are
+// always the oldest unwritten ones, and owed text never fills more than half of it, so that the
+// text of one line after it (at most 8191 characters, each at most an 8-byte entity) never makes
+// stdio write it on its own. While standard output is a terminal, or another process or stream
+// writes to it too, every flush of the rule is done at once.
+//
+// The buffered bytes are read and cut through the fields of the C library's FILE (glibc's
+// _IO_write_base and _IO_write_ptr): no call of its own tells them or writes a part of them.
+
+namespace {
+
+constexpr long kWaitMs = 20;
+constexpr size_t kOutBuf = size_t{1} << 17;
+constexpr size_t kOweMax = kOutBuf / 2;
+static_assert(kOweMax + 8 * (V_LINE - 1) < kOutBuf);
+
+char out_buf[kOutBuf];  // standard output's buffer (process state: installed once)
+
+long now_ms() {
+  struct timeval tv;
+  gettimeofday(&tv, nullptr);
+  return (long)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+// The bytes buffered for standard output and not yet written.
+inline size_t stdout_pending() { return (size_t)(stdout->_IO_write_ptr - stdout->_IO_write_base); }
+
+// Whether the rule flushes the output at a line end now.
+inline bool rule_flushes() { return MY_fflush != 0 && (DO_fflush != 0 || MY_fflush == 1); }
+
+// A flush of standard output that the rule asks for here.
+__attribute__((noinline)) void stdout_due() {
+  size_t pending = stdout_pending();
+  if (V_proc.out_mode != V_OUT_MAY_WAIT || V_rq.out_shared || pending > kOweMax) {
+    fflush(stdout);
+    V_rq.out_owed = 0;
+    return;
+  }
+  long now = now_ms();
+  if (!V_rq.out_owed) V_rq.out_since = now;
+  V_rq.out_owed = pending;
+  // A clock set back counts as time gone by.
+  if (now - V_rq.out_since >= kWaitMs || now < V_rq.out_since) {
+    fflush(stdout);
+    V_rq.out_owed = 0;
+  }
+}
+
+// Writes the n owed bytes at the start of standard output's buffer and keeps the rest buffered.
+void write_owed(size_t n) {
+  char *owed_end = stdout->_IO_write_base + n;
+  size_t rest = (size_t)(stdout->_IO_write_ptr - owed_end);
+  char kept[8 * V_LINE];
+  if (rest > sizeof kept) {  // not while owed text is bounded; the whole is written then
+    fflush(stdout);
+    return;
+  }
+  memcpy(kept, owed_end, rest);
+  stdout->_IO_write_ptr = owed_end;
+  fflush(stdout);
+  fwrite_unlocked(kept, 1, rest, stdout);
+}
+
+}  // namespace
+
+void V_out_setup() {
+  if (V_proc.out_mode != V_OUT_UNDECIDED) return;
+  struct termios t;
+  if (ioctl(STDOUT_FILENO, TCGETS, &t) == 0) {  // a terminal
+    V_proc.out_mode = V_OUT_AT_ONCE;
+    return;
+  }
+  V_proc.out_mode = setvbuf(stdout, out_buf, _IOFBF, sizeof out_buf) == 0 ? V_OUT_MAY_WAIT : V_OUT_AT_ONCE;
+}
+
+void V_out_flushed() {
+  if (rule_flushes())
+    stdout_due();
+  else
+    fflush(stdout);  // the text after it will not be owed: it must not wait with it
+}
+
+void V_out_sync() {
+  size_t owed = V_rq.out_owed;
+  if (!owed) return;
+  V_rq.out_owed = 0;
+  size_t pending = stdout_pending();
+  if (pending > owed)
+    write_owed(owed);
+  else if (pending == owed)
+    fflush(stdout);
+}
+
+void V_out_share() {
+  if (V_rq.hdr_state == 1) V_header();
+  V_out_sync();
+}
+
+FILE *V_response() {
+  if (__builtin_expect(V_rq.hdr_state == 1, 0)) V_header();
+  return stdout;
+}
+
+bool V_out_same_file(FILE *fp) {
+  struct stat a, b;
+  return fstat(fileno(fp), &a) == 0 && fstat(STDOUT_FILENO, &b) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
+}
+
+void V_out_shared_begin() {
+  V_out_share();
+  V_rq.out_shared++;
+}
+
+void V_out_shared_end() {
+  if (V_rq.out_shared > 0) V_rq.out_shared--;
+}
+
+// The stream for a write of page output: the redirection, or standard output with the header
+// block closed before its first byte.
+static inline FILE *out_stream() {
+  FILE *fp = V_out();
+  if (__builtin_expect(V_rq.hdr_state == 1, 0) && fp == stdout) V_header();
+  return fp;
+}
+
+void V_putchar(int ch) { put_html(out_stream(), (unsigned char)ch); }
 
 void V_fflush(FILE *fp) {
-  if (MY_fflush != 0 && (DO_fflush != 0 || MY_fflush == 1)) fflush(fp);
+  if (!rule_flushes()) return;
+  if (fp == stdout)
+    stdout_due();
+  else
+    fflush(fp);
 }
 
 int transvalue(const char *val, char *out, size_t cap) {
@@ -129,7 +278,7 @@ int transvalue(const char *val, char *out, size_t cap) {
     out[k] = '\0';
     return (int)k;
   }
-  FILE *fp = V_out();
+  FILE *fp = out_stream();
   size_t n;
   if (V_len > 0) {
     n = strnlen(val, (size_t)V_len);
@@ -478,7 +627,7 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
   const char *p = t;
   // A line written from inside a reference (a function body run by it) owes its own flushes.
   FILE **owed = V_value_settle();
-  FILE *fp = V_out();
+  FILE *fp = out_stream();
   for (;;) {
     while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
     unsigned char c = (unsigned char)*p;
@@ -489,7 +638,7 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
         V_fflush(V_rq.line_flush);
         V_rq.line_flush = nullptr;
       }
-      fp = V_out();  // a reference may run commands; the stream is chosen anew per write
+      fp = out_stream();  // a reference may run commands; the stream is chosen anew per write
       continue;
     }
     put_html(fp, c);

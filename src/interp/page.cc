@@ -43,7 +43,7 @@ static bool same_file(const V_FILE *f, const char *path, const struct stat &st) 
     ERRMSG("Cannot access file: %s \n", path);
   else
     ERRMSG("Cannot open file: %s \n", path);
-  FILE *out = V_fp ? V_fp : stdout;
+  FILE *out = V_fp ? V_fp : V_response();
   fprintf(out, "<hr><h1> Cannot %s file: %s </h1><hr>\n", what, path);
   V_fflush(out);
   V_exit(-2);
@@ -121,6 +121,8 @@ int V_printfile(const char *path, int compile) {
   }
 
   V_rq.page_level++;
+  V_FILE *outer = V_rq.page_now;
+  V_rq.page_now = f;
   char dir[200];
   new_dir(path, dir, sizeof dir);
   const char *old_dir = DIR;
@@ -144,6 +146,7 @@ int V_printfile(const char *path, int compile) {
   }
 
   V_rq.page_level--;
+  V_rq.page_now = outer;
   DIR = old_dir;
   if (saved >= 0) f->offset = saved;
   return 0;

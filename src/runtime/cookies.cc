@@ -1,10 +1,10 @@
-// Cookies: the Set-Cookie header lines written before a page runs, and the <@cookie> command
-// that reads one cookie of the request into a variable.
+// Cookies: the Set-Cookie header lines made before a page runs, and the <@cookie> command that
+// reads one cookie of the request into a variable.
 //
-// The lines go straight to standard output (never through output translation) and must come
-// before the version banner that closes the header block. The names come from the request, so
-// only cookie names get a line, and a request that a browser marks as coming from another site
-// sets no cookies at all.
+// The lines join the response header block (never through output translation), ahead of the
+// version banner that closes it; from the command line they go straight to standard output.
+// The names come from the request, so only cookie names get a line, and a request that a
+// browser marks as coming from another site sets no cookies at all.
 #include <strings.h>
 
 #include <cstdio>
@@ -80,13 +80,13 @@ void cookie_lines(const char *list, bool persistent) {
     if (v && *v) {
       escape_url(v, value, sizeof value);
       if (persistent) {
-        printf("Set-Cookie: %s=%s; path=/; expires=31-Dec-2037 23:55:00 GMT \n", name, value);
+        V_header_cookie(name, value, "; path=/; expires=31-Dec-2037 23:55:00 GMT \n");
         if (Debug) V_debug("Set-Cookie: %s=%s\n", name, V_logvalue(name, value));
       } else {
-        printf("Set-Cookie: %s=%s; path=/; \n", name, value);
+        V_header_cookie(name, value, "; path=/; \n");
       }
     } else {
-      printf("Set-Cookie: %s=NULL; path=/; expires=Wednesday, 21-Aug-1996 01:21:36 GMT \n", name);
+      V_header_cookie(name, "NULL", "; path=/; expires=Wednesday, 21-Aug-1996 01:21:36 GMT \n");
       if (Debug) V_debug("Del-Cookie: %s\n", name);
     }
   }

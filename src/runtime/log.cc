@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "velbrin/interp.h"
 #include "velbrin/runtime.h"
 #include "velbrin/state.h"
 #include "velbrin/store.h"
@@ -212,6 +213,7 @@ static void put_escaped(const char *s) {
 // Writes V_ERRMSG in the plain frame: the web frame when REQUEST_METHOD is set at all, else
 // the usage frame.
 static void plain_frame(bool escape) {
+  V_header();
   if (getenv("REQUEST_METHOD")) {
     fputs_unlocked("</table></table></table><hr><h3><pre>\n ", stdout);
     if (escape)
@@ -226,10 +228,56 @@ static void plain_frame(bool escape) {
   }
 }
 
-// Shows the message now in V_ERRMSG and ends the request (steps after the formatting).
+// The status of the answer that shows the message, while the header block is open: the page
+// is missing or refused, the request could not be decoded (the block has no Content-Type line
+// yet), or the server failed.
+static int message_status() {
+  if (!V_rq.hdr_ctype) return 400;
+  if (strncmp(V_ERRMSG, "Invalid V_PAGE value", 20) == 0 || strncmp(V_ERRMSG, "### Not found V_PAGE value", 26) == 0)
+    return 404;
+  return 500;
+}
+
+// The number of the line of f that was read last.
+static long line_of(const V_FILE *f) {
+  long off = f->offset < f->size ? f->offset : f->size;
+  long n = 1;
+  const char *p = f->text, *end = f->text + (off > 0 ? off - 1 : 0);
+  while ((p = static_cast<const char *>(memchr(p, '\n', (size_t)(end - p))))) {
+    n++;
+    p++;
+  }
+  return n;
+}
+
+// The message as one line on standard error, for the web server's log: "velbrin: PAGE:LINE:
+// MESSAGE" (without the page before one runs), control characters as blanks.
+static void message_to_stderr() {
+  char line[V_LINE + 320];
+  int n;
+  if (const V_FILE *f = V_rq.page_now)
+    n = vb_format(line, sizeof line, "velbrin: %.*s:%ld: ", (int)strnlen(f->path, sizeof f->path), f->path, line_of(f));
+  else
+    n = vb_format(line, sizeof line, "velbrin: ");
+  size_t start = n < 0 ? 0 : (size_t)n < sizeof line ? (size_t)n : sizeof line - 1, k = start;
+  const char *m = V_ERRMSG;
+  while (*m == ' ' || *m == '\n') m++;
+  for (const char *p = m; *p && k < sizeof line - 1; p++)
+    line[k++] = (unsigned char)*p < ' ' || *p == 0x7F ? ' ' : *p;
+  while (k > start && line[k - 1] == ' ') k--;
+  line[k++] = '\n';
+  fwrite(line, 1, k, stderr);
+}
+
+// Shows the message now in V_ERRMSG and ends the request (steps after the formatting). An
+// open header block takes the message's status; it stays open for the error page, which may
+// give its own lines.
 [[noreturn]] static void show_message(bool escape) {
   if (Trace) V_trace("V_ERRMSG: %s", V_ERRMSG);
-  V_header();
+  message_to_stderr();
+  V_header_failed(message_status());
+  V_out_sync();
+  if (V_rq.hdr_state != 1) V_header();
   if (!V_ERROR) {
     plain_frame(escape);
     V_exit(-2);

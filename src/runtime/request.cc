@@ -29,19 +29,24 @@ void V_start() {
 }
 
 // The banner closes the header block; the warnings of cut form values are the first output
-// of the body, before the page's (or the message's) own.
-static void write_banner() {
-  fputs_unlocked("\r\n\r\n<!-- ", stdout);
-  fputs_unlocked(V_VERSION, stdout);
-  fputs_unlocked(" -->\n\n", stdout);
-  POST_warnings();
-  fflush(stdout);
+// of the body, before the page's (or the message's) own. A body that is not HTML gets neither:
+// only the empty line that ends the block.
+static void write_banner(bool html) {
+  if (html) {
+    fputs_unlocked("\r\n\r\n<!-- ", stdout);
+    fputs_unlocked(V_VERSION, stdout);
+    fputs_unlocked(" -->\n\n", stdout);
+    POST_warnings();
+  } else {
+    fputs_unlocked("\r\n", stdout);
+  }
+  V_out_flushed();
 }
 
 void V_header() {
   if (V_rq.banner_written) return;
   V_rq.banner_written = 1;
-  write_banner();
+  write_banner(V_header_lines());
 }
 
 int V_checkpage(const char *page) {
@@ -68,6 +73,7 @@ static bool &in_request = V_rq.in_request;
 
 // The steps that end every request, in their order; the caller then returns or exits.
 static void finish_request(int code) {
+  if (V_rq.hdr_state == 1) V_header();  // a page without output still answers with its header
   if (Trace) V_trace("V_exit( %d );", code);
   V_finish();
   // Whatever a page, or a command it started, left under the process's scratch name goes.

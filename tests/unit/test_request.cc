@@ -70,7 +70,7 @@ TEST(RequestDeath, NoMemoryInTheErrorPage) {
     ERRMSG("first");
   };
   EXPECT_EXIT((dup2(2, 1), exit(V_request(cycle, 0, nullptr))), testing::ExitedWithCode(254),
-              "^\r\n\r\n<!-- Velbrin v[^\n]*-->\n\n$");
+              "^velbrin: first\n\r\n\r\n<!-- Velbrin v[^\n]*-->\n\n$");
 }
 
 }  // namespace

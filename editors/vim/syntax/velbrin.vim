@@ -11,7 +11,7 @@ unlet! b:current_syntax
 syn region velbrinComment start="<@--" end="--@>" contains=@Spell keepend
 syn match velbrinTagBrace "<@\|>" contained
 syn keyword velbrinKeyword contained if elif else end while function call return exec
-syn keyword velbrinKeyword contained sql sqlexec sqltrap sqlnames file xfile include quit option compile
+syn keyword velbrinKeyword contained sql sqlexec sqltrap sqlnames file xfile include quit option compile header
 syn keyword velbrinKeyword contained html sleep usleep chdir shell set add replace clear error unlink
 syn keyword velbrinKeyword contained cookie header fork fopen popen fclose pclose fgets fputs vfputs fseek
 syn keyword velbrinKeyword contained shmat shmdt continue break

@@ -86,6 +86,7 @@ int V_sql(V_cmd &cmd) {
     V_skip_block(r, compile);
     return 0;
   }
+  V_out_sync();  // the statement may wait for the server: the response so far goes first
   const char *id = V_get_cid();
   if (Trace) V_trace("V_sql: query: %s \n", stmt);
   char word[32];
@@ -123,6 +124,7 @@ int V_sqlexec(V_cmd &cmd) {
     statement_too_long(stmt);
     return 0;
   }
+  V_out_sync();  // the statement may wait for the server: the response so far goes first
   const char *id = V_get_cid();
   if (Trace) V_trace("V_sqlexec: query: %s \n", stmt);
   V_sqlline(stmt);

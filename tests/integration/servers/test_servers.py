@@ -359,23 +359,33 @@ def curl(path, *args, data=None):
 class SetUp(unittest.TestCase):
     def test_get(self):
         site = server.s.site.encode()
-        cases = [  # path, what the body holds
-            ("/v/hello.x", b"\r\n<!-- Velbrin v.7.9 -->\n\nHello, world!\n"),
-            ("/v/echo.x?a=1&b=x+y%21&q=a%26b", b"a=[1] b=[x y!] q=[a&b]\npage=[%s/echo.x]" % site),
-            ("/v?V_PAGE=echo.x&a=2", b"a=[2] b=[] q=[]\npage=[%s/echo.x]" % site),
-            ("/v/bad.x", b'<h1>Site error</h1><p id="msg">Unknown option: bogus in WHILE...</p>'),
-            ("/v/nope.x", b"Invalid V_PAGE value: /nope.x"),
-            ("/video.txt", b"a static file\n"),
+        cases = [  # path, status, what the body holds
+            ("/v/hello.x", 200, b"\r\n<!-- Velbrin v.7.9 -->\n\nHello, world!\n"),
+            ("/v/echo.x?a=1&b=x+y%21&q=a%26b", 200, b"a=[1] b=[x y!] q=[a&b]\npage=[%s/echo.x]" % site),
+            ("/v?V_PAGE=echo.x&a=2", 200, b"a=[2] b=[] q=[]\npage=[%s/echo.x]" % site),
+            ("/v/bad.x", 200, b'<h1>Site error</h1><p id="msg">Unknown option: bogus in WHILE...</p>'),
+            ("/v/nope.x", 404, b"Invalid V_PAGE value: /nope.x"),
+            ("/video.txt", 200, b"a static file\n"),
         ]
-        for path, want in cases:
+        for path, code, want in cases:
             with self.subTest(path=path):
                 status, head, body = curl(path)
-                self.assertEqual(status, 200, body)
+                self.assertEqual(status, code, body)
                 self.assertIn(want, body)
                 if path.startswith(("/v/", "/v?")):
                     self.assertRegex(head, r"(?im)^Content-Type: text/html\r?$")
                 else:
                     self.assertNotIn(b"Velbrin", body)
+
+    def test_message_reaches_the_server_log(self):
+        status, _, _ = curl("/v/bad.x")
+        self.assertEqual(status, 200)  # the page had written text: the header was sent
+        line = "velbrin: %s/bad.x:2: Unknown option: bogus in WHILE..." % server.s.site
+        for _ in range(50):  # a server may write its log a moment after the answer
+            if line in server.logs():
+                break
+            time.sleep(0.1)
+        self.assertIn(line, server.logs())
 
     def test_urlencoded_post_names_its_page_in_a_field(self):
         status, _, body = curl("/v", "--data-binary", "@-", "-H",

@@ -132,7 +132,8 @@ class Crawl(unittest.TestCase):
     def check_pages(self, pages):
         for path, (status, body) in pages.items():
             with self.subTest(path=path):
-                self.assertEqual(status, 200)
+                # The one link to the error page's demonstration answers as a failed page does.
+                self.assertEqual(status, 500 if path.endswith("errors.x?n=twelve") else 200)
                 self.assertNotIn(FATAL_FRAME, body)
                 self.assertNotIn(b"### ", body)
                 self.assertTrue(body.rstrip().endswith(b"</html>"), body[-300:])
@@ -366,7 +367,7 @@ class Gallery(unittest.TestCase):
 class ErrorPage(unittest.TestCase):
     def test_error_shows_the_message_escaped(self):
         status, _, body = get("/v/errors.x?n=%3Cb%3Etwelve%27")
-        self.assertEqual(status, 200)
+        self.assertEqual(status, 500)
         self.assertNotIn(FATAL_FRAME, body)
         self.assertIn(b"<title>Velbrin example: Something went wrong</title>", body)
         self.assertIn(b'<p class="error" id="errmsg"> &quot;&lt;b&gt;twelve&#39;&quot; is not a whole number:'

@@ -6,6 +6,7 @@ that does not exist, and bodies that must be refused.
 usage: test_curl.py --program PATH/velbrin
 """
 import argparse
+import json
 import os
 import re
 import subprocess
@@ -91,9 +92,44 @@ class Web(unittest.TestCase):
     def test_broken_multipart_body(self):
         body = (b"--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"cut.bin\"\r\n\r\n"
                 b"0123456789")
-        _, _, out = curl("/v", "--data-binary", "@-", "-H", "Content-Type: multipart/form-data; boundary=B",
-                         data=body)
+        status, _, out = curl("/v", "--data-binary", "@-", "-H", "Content-Type: multipart/form-data; boundary=B",
+                              data=body)
+        self.assertEqual(status, 400)
         self.assertIn(b"Broken Input...", out)
+
+    def test_redirect_after_post_followed(self):
+        status, head, _ = curl("/v", "--data", "V_PAGE=add.x&item=book")
+        self.assertEqual(status, 303, head)
+        self.assertRegex(head, r"(?im)^Location: /v/done\.x\?item=book\r?$")
+        # curl -L follows a 303 with a GET of the new location, as a browser does.
+        r = subprocess.run(["curl", "-sS", "-L", "--max-time", "20", "--data", "V_PAGE=add.x&item=book",
+                            "-w", "\n%{http_code} %{num_redirects}", server.base + "/v"],
+                           capture_output=True, check=True)
+        body, _, codes = r.stdout.rpartition(b"\n")
+        self.assertEqual(codes, b"200 1")
+        self.assertEqual(body, b"\r\n<!-- Velbrin v.7.9 -->\n\nadded [book]\n")
+
+    def test_json_page_parses(self):
+        status, head, body = curl("/v/json.x?name=web")
+        self.assertEqual(status, 200)
+        self.assertRegex(head, r"(?im)^Content-Type: application/json\r?$")
+        self.assertRegex(head, r"(?im)^Cache-Control: no-store\r?$")
+        self.assertEqual(json.loads(body), {"name": "web", "count": 3, "list": [1, 2]})
+
+    def test_download_with_content_disposition(self):
+        status, head, body = curl("/v/download.x")
+        self.assertEqual(status, 200)
+        self.assertRegex(head, r'(?im)^Content-Disposition: attachment; filename="report\.txt"\r?$')
+        self.assertRegex(head, r"(?im)^Content-Type: text/plain\r?$")
+        self.assertEqual(body, b"line one\nline two\n")
+
+    def test_failures_answer_with_their_status(self):
+        status, _, body = curl("/v/nope.x")
+        self.assertEqual(status, 404)
+        self.assertIn(b"Invalid V_PAGE value: /nope.x", body)
+        status, _, body = curl("/v/fail.x")
+        self.assertEqual(status, 500)
+        self.assertIn(b'<p id="msg"> broken before any output</p>', body)
 
 
 def main():
