@@ -134,11 +134,14 @@ def entry(body, entry_id):
 
 
 class Crawl(unittest.TestCase):
-    def check_pages(self, pages):
+    def check_pages(self, pages, unavailable=()):
+        """unavailable: the paths that must answer 503, as the pages that need the database do
+        without one."""
         for path, (status, body, media) in pages.items():
             with self.subTest(path=path):
                 # The one link to the error page's demonstration answers as a failed page does.
-                self.assertEqual(status, 500 if path.endswith("errors.x?n=twelve") else 200)
+                expected = 503 if path in unavailable else 200
+                self.assertEqual(status, 500 if path.endswith("errors.x?n=twelve") else expected)
                 self.assertNotIn(FATAL_FRAME, body)
                 self.assertNotIn(b"### ", body)
                 if media == "text/html":
@@ -166,7 +169,7 @@ class Crawl(unittest.TestCase):
             pages = crawl(nosql.base)
         finally:
             nosql.stop()
-        self.check_pages(pages)
+        self.check_pages(pages, unavailable=("/v/api.x", "/v/export.x"))
         for path in ("/v/guestbook.x", "/v/guestbook-edit.x?id=1"):
             self.assertIn(b"has no database", pages[path][1], path)
         self.assertIn(b"0 pictures in the gallery", pages["/v/gallery.x"][1])
