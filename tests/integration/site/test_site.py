@@ -9,7 +9,10 @@ the site under velbrin-nosql, where the guest book must show its notice instead 
 usage: test_site.py --program PATH/velbrin --nosql PATH/velbrin-nosql
 """
 import argparse
+import csv
 import html
+import io
+import json
 import html.parser
 import os
 import re
@@ -28,12 +31,16 @@ stack = None
 
 
 def curl(base, path, *args):
-    """(status, header text, body bytes) of one request."""
+    """(status, header text, body bytes) of one request. With -L curl follows redirects: the
+    status and the body are then the last answer's, the header text holds every answer's."""
     cmd = ["curl", "-sS", "-i", "--max-time", "20", *args, base + path]
     r = subprocess.run(cmd, capture_output=True, check=True)
-    head, _, body = r.stdout.partition(b"\r\n\r\n")
-    status = int(head.split(b" ", 2)[1])
-    return status, head.decode("latin-1"), body
+    heads, body = [], r.stdout
+    while not heads or ("-L" in args and body.startswith(b"HTTP/")):
+        head, _, body = body.partition(b"\r\n\r\n")
+        heads.append(head)
+    status = int(heads[-1].split(b" ", 2)[1])
+    return status, b"\r\n\r\n".join(heads).decode("latin-1"), body
 
 
 def get(path, *args):
@@ -72,8 +79,8 @@ def site_links(body, base):
 
 
 def crawl(base):
-    """{path: (status, body)} of the front page, every site link on it and every site link on
-    those pages; paths with their %XX escapes decoded."""
+    """{path: (status, body, media type)} of the front page, every site link on it and every
+    site link on those pages; paths with their %XX escapes decoded."""
     seen = {}
     level = ["/v/index.x"]
     for depth in range(3):
@@ -82,27 +89,25 @@ def crawl(base):
             key = urllib.parse.unquote(path)
             if key in seen:
                 continue
-            status, _, body = curl(base, path)
-            seen[key] = (status, body)
+            status, head, body = curl(base, path)
+            m = re.search(r"(?im)^Content-Type: ([^;\r]*)", head)
+            seen[key] = (status, body, m.group(1) if m else None)
             if depth < 2:
                 following += site_links(body, base)
         level = following
     return seen
 
 
-def form_token(body):
-    m = re.search(rb'name="vb_session" value="([0-9a-f]{32})"', body)
-    assert m, body
-    return m.group(1).decode()
+SESSION_COOKIE = re.compile(r"(?im)^Set-Cookie: vb_session=([0-9a-f]{32}); HttpOnly; SameSite=Lax; Path=/\r?$")
 
 
 def signin(user=DEMO_USER, password=DEMO_PASSWORD):
-    """(session token, header text, body) of a sign-in through login.x's own form."""
-    _, _, form = get("/v/login.x")
-    token = form_token(form)
-    _, head, body = post("/v", [("V_PAGE", "login.x"), ("signin", "1"), ("V_SessionCOOKIES", "vb_session"),
-                                ("vb_session", token), ("user", user), ("password", password)])
-    return token, head, body
+    """(session token or None, header text, body) of a sign-in through login.x's form, its
+    redirect followed with curl's cookie engine on, so that the page after it sees the cookie."""
+    _, head, body = post("/v", [("V_PAGE", "login.x"), ("signin", "1"), ("user", user), ("password", password)],
+                         "-L", "-b", "")
+    m = SESSION_COOKIE.search(head)
+    return (m.group(1) if m else None), head, body
 
 
 def edit_token(session, entry_id):
@@ -117,7 +122,7 @@ def save_entry(entry_id, fields, session=None):
     """Body of the edit form sent back with fields, with the session's cookie when one is given."""
     cookie = ["-b", "vb_session=" + session] if session else []
     _, _, body = post("/v", [("V_PAGE", "guestbook-edit.x"), ("save", "1"), ("id", str(entry_id))] + fields,
-                      *cookie)
+                      "-L", *cookie)
     return body
 
 
@@ -129,14 +134,18 @@ def entry(body, entry_id):
 
 
 class Crawl(unittest.TestCase):
-    def check_pages(self, pages):
-        for path, (status, body) in pages.items():
+    def check_pages(self, pages, unavailable=()):
+        """unavailable: the paths that must answer 503, as the pages that need the database do
+        without one."""
+        for path, (status, body, media) in pages.items():
             with self.subTest(path=path):
                 # The one link to the error page's demonstration answers as a failed page does.
-                self.assertEqual(status, 500 if path.endswith("errors.x?n=twelve") else 200)
+                expected = 503 if path in unavailable else 200
+                self.assertEqual(status, 500 if path.endswith("errors.x?n=twelve") else expected)
                 self.assertNotIn(FATAL_FRAME, body)
                 self.assertNotIn(b"### ", body)
-                self.assertTrue(body.rstrip().endswith(b"</html>"), body[-300:])
+                if media == "text/html":
+                    self.assertTrue(body.rstrip().endswith(b"</html>"), body[-300:])
 
     def test_every_link_answers_with_the_database(self):
         status, _, body = get("/")
@@ -146,7 +155,8 @@ class Crawl(unittest.TestCase):
         # The crawl reached every part of the site, the pages one level down included.
         for path in ("/v/guestbook.x", "/v/guestbook-edit.x?id=1", "/v/gallery.x", "/v/login.x",
                      "/v/form.x?name=Ada&colour=green", "/v/table.x?rows=6", "/v/cookies.x",
-                     "/v/errors.x?n=twelve", "/v/source.x?file=guestbook.x", "/v/source.x?file=v.error"):
+                     "/v/errors.x?n=twelve", "/v/source.x?file=guestbook.x", "/v/source.x?file=v.error",
+                     "/v/api.x", "/v/export.x"):
             self.assertIn(path, pages)
         self.assertIn(b'id="entry-1"', pages["/v/guestbook.x"][1])
         self.assertIn(b'id="sign-in"', pages["/v/guestbook-edit.x?id=1"][1])
@@ -159,20 +169,25 @@ class Crawl(unittest.TestCase):
             pages = crawl(nosql.base)
         finally:
             nosql.stop()
-        self.check_pages(pages)
+        self.check_pages(pages, unavailable=("/v/api.x", "/v/export.x"))
         for path in ("/v/guestbook.x", "/v/guestbook-edit.x?id=1"):
             self.assertIn(b"has no database", pages[path][1], path)
         self.assertIn(b"0 pictures in the gallery", pages["/v/gallery.x"][1])
 
 
+def add_entry(case, name, message):
+    """(id, body) of a new guest-book entry sent through the form, its redirect followed."""
+    status, _, body = post("/v", [("V_PAGE", "guestbook.x"), ("add", "1"),
+                                  ("name", name), ("message", message)], "-L")
+    case.assertEqual(status, 200)
+    m = re.search(rb'id="added">Thank you: your entry is number (\d+)', body)
+    case.assertIsNotNone(m, body)
+    return int(m.group(1)), body
+
+
 class GuestBook(unittest.TestCase):
     def add(self, name, message):
-        status, _, body = post("/v", [("V_PAGE", "guestbook.x"), ("add", "1"),
-                                      ("name", name), ("message", message)])
-        self.assertEqual(status, 200)
-        m = re.search(rb'id="added">Thank you: your entry is number (\d+)', body)
-        self.assertIsNotNone(m, body)
-        return int(m.group(1)), body
+        return add_entry(self, name, message)
 
     def test_add_and_edit_keep_the_text_exactly(self):
         name = "O'Brien \"Bob\" <b>"
@@ -270,6 +285,56 @@ class GuestBook(unittest.TestCase):
                 self.assertNotIn(b"<form", body)
 
 
+class Answers(unittest.TestCase):
+    """The pages' own HTTP answers: redirects after a POST, JSON, a download, failures."""
+    NAME = '=HYPERLINK("x") </script> \\ é'
+    MESSAGE = 'a, "b";\nline two\ttab <b>&</b>'
+
+    def test_a_post_that_changed_data_is_answered_with_see_other(self):
+        status, head, body = post("/v", [("V_PAGE", "guestbook.x"), ("add", "1"),
+                                         ("name", "Redirected"), ("message", "by 303")])
+        m = re.search(r"(?im)^Location: (/v/guestbook\.x\?entry=(\d+)#entry-(\d+))\r?$", head)
+        self.assertEqual(status, 303, head)
+        self.assertTrue(m and m.group(2) == m.group(3), head)
+        self.assertNotIn(b"<html", body)
+        status, _, body = get(m.group(1))
+        self.assertEqual(status, 200)
+        self.assertIn(b'id="added">Thank you: your entry is number %s.' % m.group(2).encode(), body)
+
+        session, _, _ = signin()
+        status, head, _ = post("/v", [("V_PAGE", "guestbook-edit.x"), ("save", "1"), ("id", m.group(2)),
+                                      ("form_token", edit_token(session, int(m.group(2)))),
+                                      ("name", "Edited"), ("message", "again")], "-b", "vb_session=" + session)
+        self.assertEqual(status, 303, head)
+        self.assertRegex(head, r"(?im)^Location: /v/guestbook-edit\.x\?id=%s&saved=1\r?$" % m.group(2))
+
+    def test_the_list_as_json(self):
+        entry_id, _ = add_entry(self, self.NAME, self.MESSAGE)
+        status, head, body = get("/v/api.x")
+        self.assertEqual(status, 200)
+        self.assertRegex(head, r"(?im)^Content-Type: application/json; charset=utf-8\r?$")
+        entries = {e["id"]: e for e in json.loads(body.decode("utf-8"))["entries"]}
+        self.assertEqual((entries[entry_id]["name"], entries[entry_id]["message"]), (self.NAME, self.MESSAGE))
+        self.assertEqual(entries[1]["name"], "Ada")
+        self.assertNotIn(b"</script>", body)
+
+    def test_the_list_as_a_download(self):
+        entry_id, _ = add_entry(self, self.NAME, self.MESSAGE)
+        status, head, body = get("/v/export.x")
+        self.assertEqual(status, 200)
+        self.assertRegex(head, r'(?im)^Content-Disposition: attachment; filename="guestbook\.csv"\r?$')
+        self.assertRegex(head, r"(?im)^Content-Type: text/csv; charset=utf-8\r?$")
+        rows = list(csv.reader(io.StringIO(body.decode("utf-8"), newline="")))
+        self.assertEqual(rows[0], ["id", "name", "message", "created"])
+        row = {int(r[0]): r for r in rows[1:]}[entry_id]
+        self.assertEqual(row[1:3], ["'" + self.NAME, self.MESSAGE])
+
+    def test_failures_carry_their_status(self):
+        for path, code in (("/v/no-such-page.x", 404), ("/v/v.error", 404), ("/v/errors.x?n=twelve", 500)):
+            with self.subTest(path=path):
+                self.assertEqual(get(path)[0], code)
+
+
 class Login(unittest.TestCase):
     def signed_in_as(self, token):
         _, _, body = get("/v/index.x", "-b", "vb_session=" + token)
@@ -280,23 +345,24 @@ class Login(unittest.TestCase):
         for user, password in [(DEMO_USER, "wrong"), (DEMO_USER, "x == x"), ("x == x", "x == x"),
                                (DEMO_USER, DEMO_PASSWORD + " "), ("Demo", DEMO_PASSWORD), (DEMO_USER, "")]:
             with self.subTest(user=user, password=password):
-                token, _, body = signin(user, password)
+                token, head, body = signin(user, password)
                 self.assertIn(b'id="refused"', body)
                 self.assertNotIn(b"Signed in as", body)
-                self.assertIsNone(self.signed_in_as(token))
+                self.assertNotIn("Set-Cookie", head)
+                self.assertIsNone(token)
 
     def test_right_login_sets_the_cookie_and_shows_the_user(self):
         token, head, body = signin(DEMO_USER, DEMO_PASSWORD)
-        self.assertIn("Set-Cookie: vb_session=%s; path=/; " % token, head)
+        self.assertIsNotNone(token, head)
+        self.assertRegex(head, r"^HTTP/1\.1 303 See Other\r\n(?:.*\r\n)*Location: /v/login\.x\r\n")
         self.assertIn(b'<b id="welcome">demo</b>', body)
         self.assertEqual(self.signed_in_as(token), DEMO_USER)
         session = os.path.join(stack.web.tmp, "vbsession." + token)
         self.assertTrue(os.path.isfile(session))
         self.assertEqual(stat.S_IMODE(os.stat(session).st_mode) & 0o077, 0)
 
-        _, head, body = post("/v", [("V_PAGE", "login.x"), ("logout", "1"), ("V_SessionCOOKIES", "vb_session")],
-                             "-b", "vb_session=" + token)
-        self.assertIn("Set-Cookie: vb_session=NULL; path=/; expires=", head)
+        _, head, body = post("/v", [("V_PAGE", "login.x"), ("logout", "1")], "-L", "-b", "vb_session=" + token)
+        self.assertIn("Set-Cookie: vb_session=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/\r\n", head)
         self.assertIn(b'id="signed-out"', body)
         self.assertFalse(os.path.exists(session))
         self.assertIsNone(self.signed_in_as(token))
@@ -319,7 +385,7 @@ class Gallery(unittest.TestCase):
         with open(src, "wb") as f:
             f.write(content)
         return post("/v", [("V_PAGE", "gallery.x"), ("picture", "@%s;filename=%s" % (src, filename))],
-                    multipart=True)
+                    "-L", multipart=True)
 
     def test_upload_is_saved_listed_and_served(self):
         _, _, body = self.upload("Sunset_2-b.PNG")

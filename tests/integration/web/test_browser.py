@@ -2,7 +2,9 @@
 """A real browser submits the upload form: headless Chromium, driven over the WebDriver protocol
 by chromedriver, opens form.x under lighttpd, types a note, chooses a file and sends the form;
 the page the interpreter returns must echo the note and show the saved upload, whose bytes must
-be exactly the chosen file's.
+be exactly the chosen file's. Then the browser signs in on the example site (examples/site,
+without its database): the session cookie must be kept, HttpOnly and SameSite=Lax, by the browser,
+sign the browser in on the next page, and stay out of the page scripts' document.cookie.
 
 The browser stays off the network (no background fetches, no component updates, no sync) and
 runs with a fresh profile; --no-sandbox is used only when the test runs as root.
@@ -22,6 +24,8 @@ import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webserver import WebServer, free_port  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "site"))
+from sitestack import SiteStack, DEMO_USER, DEMO_PASSWORD  # noqa: E402
 
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -75,6 +79,15 @@ class Driver:
     def title(self):
         return self.call("GET", self.s("/title"))
 
+    def current_url(self):
+        return self.call("GET", self.s("/url"))
+
+    def cookies(self):
+        return self.call("GET", self.s("/cookie"))
+
+    def script(self, code):
+        return self.call("POST", self.s("/execute/sync"), {"script": code, "args": []})
+
     def quit(self):
         if self.sid:
             try:
@@ -93,6 +106,39 @@ def wait_for(pred, timeout=20):
             pass
         time.sleep(0.1)
     return False
+
+
+def check_session_cookie(driver, program):
+    """Signs in on the example site; the failures seen, as text."""
+    failures = []
+    site = SiteStack(program, database=False).start()
+    try:
+        driver.go(site.base + "/v/login.x")
+        driver.type(driver.find("input[name=user]"), DEMO_USER)
+        driver.type(driver.find("input[name=password]"), DEMO_PASSWORD)
+        driver.click(driver.find("input[type=submit]"))
+        if not wait_for(lambda: driver.text(driver.find("#welcome")) == DEMO_USER):
+            return ["the sign-in did not end on the welcome (at %r)" % driver.current_url()]
+        # The POST was answered with 303: the browser shows login.x, fetched with GET.
+        if driver.current_url() != site.base + "/v/login.x":
+            failures.append("after the sign-in the browser is at %r" % driver.current_url())
+        kept = [c for c in driver.cookies() if c["name"] == "vb_session"]
+        print("session cookie kept: %r" % kept)
+        if len(kept) != 1 or not kept[0].get("httpOnly") or kept[0].get("sameSite") != "Lax" \
+                or kept[0].get("path") != "/" or not re.fullmatch("[0-9a-f]{32}", kept[0]["value"]):
+            failures.append("session cookie %r, expected one HttpOnly, SameSite=Lax token for /" % kept)
+        seen = driver.script("return document.cookie")
+        print("document.cookie: %r" % seen)
+        if "vb_session" in seen:
+            failures.append("the page's script sees the session cookie: %r" % seen)
+        driver.go(site.base + "/v/index.x")
+        if not wait_for(lambda: driver.text(driver.find("#user")) == DEMO_USER):
+            failures.append("the next page does not know the signed-in user")
+    finally:
+        if failures:
+            sys.stderr.write(site.web.errorlog())
+        site.stop()
+    return failures
 
 
 def main():
@@ -147,6 +193,7 @@ def main():
                     failures.append("unexpected saved path %r" % saved)
                 elif open(saved, "rb").read() != content:
                     failures.append("saved file differs from the chosen file")
+            failures += check_session_cookie(driver, opts.program)
         finally:
             driver.quit()
             drv_proc.terminate()
