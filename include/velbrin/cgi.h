@@ -29,6 +29,8 @@ int E_POST_parser(entry *ent);
 int V_is_upload(const char *name, const char *value);
 // Defines the fixed variable V_UPLOADS: one value per field name that got a kept upload, in
 // the order received, each name once. Nothing when the request kept no upload.
+// Forgets the uploads the last multipart body kept (their files stay), as a fresh process has none.
+void V_uploads_forget();
 void V_put_uploads();
 // The two body decoders on a given stream instead of standard input (tests and fuzzing).
 int POST_parser_stream(entry *ent, FILE *in);

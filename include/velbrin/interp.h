@@ -93,6 +93,8 @@ bool V_prepared_if(const char *line, size_t *at, int *flow);
 // line holds a '$', and *kept the record of the variable the line names, kept as a reference
 // node keeps it (null when the name is expanded from references).
 bool V_prepared_let(const char *line, int *op, long *at, bool *dollar, V_ref_node **kept);
+// The same as V_prepared_reset, for a process that serves another request.
+void V_prepared_forget();
 // The dispatch kind of a prepared line.
 int V_line_kind(const char *line);
 // Dispatches a prepared line of the given kind: what V_command does after cut_cmd.

@@ -40,9 +40,19 @@ int V_request(void (*cycle)(int, char **), int argc, char **argv);
 void V_cycle(int argc, char **argv);
 // Ends the request with the status code (see above). Never returns.
 [[noreturn]] void V_exit(int code);
+// The process id that a request's own file names carry (the scratch file, the logs, the form's
+// scratch and upload files), that V_PID shows and that seeds V_RANDOM: the process's id, unless a server that
+// runs many requests in one process gave the running request an id of its own with
+// V_set_name_pid (0: the process's id again). That id holds only in the process that set it: a
+// <@fork> child names its files by its own id, as a fresh process does.
+int V_name_pid();
+void V_set_name_pid(int id);
 
 // runtime/config.cc: installation home, v.env, v.config, page resolution
 void V_env();
+// The environment no longer holds the lines V_env put into it (a resident server gave the
+// process a fresh environment): the next V_env may store its lines in their space again.
+void V_env_forget();
 void V_values(const char *prog);
 void V_check_name(const char *root, V_USER *var);
 int V_default_names(const char *root);

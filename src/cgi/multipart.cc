@@ -122,7 +122,7 @@ FILE *create_exclusive(const char *path, bool keep) {
 // The scratch file of field values, unlinked at once so that nothing is left behind.
 FILE *open_scratch() {
   char path[4096];
-  vb_format(path, sizeof path, "%s/post.buff.%d", tmp_dir(), static_cast<int>(getpid()));
+  vb_format(path, sizeof path, "%s/post.buff.%d", tmp_dir(), V_name_pid());
   FILE *f = create_exclusive(path, false);
   return f ? f : tmpfile();  // a stale file of that name must not lose the values
 }
@@ -132,7 +132,7 @@ FILE *open_scratch() {
 // (Files), which so holds the last decoded body for inspection. (One name written and read by
 // every process would let concurrent requests decode each other's bodies.)
 FILE *trace_copy(FILE *in, char (&path)[4096]) {
-  int len = vb_format(path, sizeof path, "%s/post.input.%d", tmp_dir(), static_cast<int>(getpid()));
+  int len = vb_format(path, sizeof path, "%s/post.input.%d", tmp_dir(), V_name_pid());
   if (len <= 0 || static_cast<size_t>(len) >= sizeof path) return nullptr;
   FILE *f = create_exclusive(path, true);
   if (!f && errno == EEXIST) {
@@ -273,7 +273,7 @@ int E_POST_parser_stream(entry *e, FILE *in) {
       } else {
         char path[4096 + 2 * kName];
         int len = vb_format(path, sizeof path, "%s/%s..%d.%d", tmp_dir(), base,
-                            static_cast<int>(getpid()), x);
+                            V_name_pid(), x);
         FILE *out = nullptr;
         if (!store) {
           // past the table: no record, nothing to say
@@ -322,6 +322,8 @@ int V_is_upload(const char *name, const char *value) {
     if (!strcmp(uploads[i].path, value) && !strcmp(uploads[i].name, name)) return 1;
   return 0;
 }
+
+void V_uploads_forget() { reset_uploads(); }
 
 void V_put_uploads() {
   if (!nuploads) return;

@@ -566,6 +566,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
 }  // namespace
 
 void V_prepared_reset() { memset(lc_head, 0, sizeof lc_head); }
+void V_prepared_forget() { V_prepared_reset(); }
 const char *V_parsed_text;
 
 const V_parse *V_prepared_parse(const char *text) {

@@ -98,6 +98,11 @@ static void env_forget() {
   env_used = 0;
 }
 
+void V_env_forget() {
+  env_count = 0;
+  env_used = 0;
+}
+
 // After fgets cut a line (no line feed in it), reads and drops the rest of that line.
 static void pass_rest(const char *line, FILE *f) {
   if (strchr(line, '\n')) return;
@@ -348,7 +353,7 @@ void V_values(const char *prog) {
   if (chdir(root) != 0 && Trace) V_trace("V_values: chdir %s failed\n", root);
 
   char pid[20];
-  vb_format(pid, sizeof pid, "%d", (int)getpid());
+  vb_format(pid, sizeof pid, "%d", V_name_pid());
   const char *slash = strrchr(prog, '/');
   V_put_value("V_ROOT", root, 1, 0);
   V_put_value("V_HOME", V_HOME, 1, 0);

@@ -97,7 +97,7 @@ __attribute__((format(printf, 2, 0))) static void put_entry(FILE *fp, const char
 static FILE *open_tmp(const char *name, int flags, const char *mode) {
   if (!TMP_DIR) return nullptr;
   char path[4096];
-  int n = vb_format(path, sizeof path, "%s/%s.%d", TMP_DIR, name, (int)getpid());
+  int n = vb_format(path, sizeof path, "%s/%s.%d", TMP_DIR, name, V_name_pid());
   if (n < 0 || n >= (int)sizeof path) return nullptr;
   int fd = open(path, flags | O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;

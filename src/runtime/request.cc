@@ -63,6 +63,20 @@ int V_checkpage(const char *page) {
 
 int V_action() { return V_printfile(V_PAGE, 1); }
 
+// The id given to the running request, and the process that gave it.
+static int name_id;
+static pid_t name_owner;
+
+void V_set_name_pid(int id) {
+  name_id = id;
+  name_owner = getpid();
+}
+
+int V_name_pid() {
+  pid_t self = getpid();
+  return name_id && self == name_owner ? name_id : (int)self;
+}
+
 // True while a boundary runs a request: V_exit then unwinds to it instead of exiting.
 static bool &in_request = V_rq.in_request;
 
@@ -76,7 +90,7 @@ static void finish_request(int code) {
     char pid[24];
     char *e = pid + sizeof pid - 1;
     *e = '\0';
-    unsigned v = (unsigned)getpid();
+    unsigned v = (unsigned)V_name_pid();
     do *--e = (char)('0' + v % 10); while ((v /= 10) != 0);
     char scratch[4096];
     if (vb_join(scratch, sizeof scratch, TMP_DIR, "/V.", e)) unlink(scratch);

@@ -417,7 +417,7 @@ NOINLINE bool row_builtin(const char *name, char *out, size_t cap) {
     vb_format(d, sizeof d, "%d", (int)GetDDT());
   } else if (prefix(name, "V_RANDOM", 8)) {
     if (!V_rq.random_seeded) {
-      srandom((unsigned)getpid());
+      srandom((unsigned)V_name_pid());
       V_rq.random_seeded = true;
     }
     vb_format(d, sizeof d, "%ld", random());
