@@ -4,8 +4,8 @@
 //
 // A request sees what a CGI process sees. Its parameters are the environment (with the
 // server's V_HOME, TMP_DIR and PATH where the parameters do not name them), its body is
-// standard input (a memory file holding FCGI_STDIN) and standard output is a pipe that a relay
-// thread empties into FCGI_STDOUT records, one record for whatever one read delivers. Commands
+// standard input (a memory file holding FCGI_STDIN) and standard output is a pipe whose
+// contents go back as FCGI_STDOUT records (see the relay below). Commands
 // a page starts (<@shell>, <@popen>, <@fork>) inherit both descriptors, and the response ends
 // when the last writer of the pipe has closed it, as a CGI server waits for the end of its
 // output. Between requests the worker resets the interpreter's request state and puts back the
@@ -54,6 +54,7 @@ struct Worker {
   int idle_fd;  // epoll set: the listening socket (one waiter woken per connection), the control pipe
   pid_t pid;
   long served = 0;
+  bool forked = false;  // the request forked (<@fork>): its children may need collecting
   std::vector<std::string> server_env;  // V_HOME, TMP_DIR and PATH of the server, when set
 };
 
@@ -102,6 +103,8 @@ constexpr size_t RELAY_ROOM = 65528;
 // Descriptors a <@fork> child must not keep: the connection, the listening socket, the control
 // pipe and the read end of the output pipe (so the web server sees the connection close when
 // the worker dies, and the output ends when the child closes its standard output).
+void note_fork() { W.forked = true; }
+
 void close_in_child() {
   if (C.fd >= 0) close(C.fd);
   close(W.listen_fd);
@@ -197,8 +200,8 @@ void *relay_main(void *) {
 }
 
 // The rest of the output once the page has ended, read up to the last writer's close (a <@fork>
-// child, a background command), then the request's end; all in as few sends as it fits.
-void finish_output(unsigned id, int code) {
+// child, a background command).
+void drain_output() {
   for (;;) {
     ssize_t n = relay_read();
     if (n > 0) continue;
@@ -208,6 +211,10 @@ void finish_output(unsigned id, int code) {
   }
   close(R.rd);
   R.rd = -1;
+}
+
+// The output still held and the request's end, in one send.
+void send_end(unsigned id, int code) {
   // The status as a CGI server reads it from the process (-2 is 254). After an abort the end is
   // sent too, as the protocol asks; on a closed connection it goes nowhere.
   unsigned char *end = R.buf + FCGI_HEADER + R.held;
@@ -282,6 +289,15 @@ const char *env_value(const Env &env, const char *name) {
   return nullptr;
 }
 
+// The children a <@fork> left are collected. They hold standard output until they exit, so once
+// the output has ended they are ending too (the commands of pipes and shells were waited for).
+void collect_children() {
+  if (!W.forked) return;
+  W.forked = false;
+  while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+  }
+}
+
 void set_what(const char *what) {
   size_t n = what ? strlen(what) : 0;
   if (n >= sizeof W.slot->what) n = sizeof W.slot->what - 1;
@@ -323,9 +339,6 @@ void after_request() {
   V_prepared_forget();
   V_env_forget();
   V_set_name_pid(0);
-  // Children a <@fork> left are collected (pipes and shell commands were waited for).
-  while (waitpid(-1, nullptr, WNOHANG) > 0) {
-  }
 }
 
 void run_request(Request &rq) {
@@ -351,8 +364,10 @@ void run_request(Request &rq) {
   }
   dup2(out[1], 1);
   close(out[1]);
-  dup2(rq.body >= 0 ? rq.body : W.devnull, 0);
-  if (rq.body >= 0) {
+  // Between requests standard input is /dev/null already, which a request without a body keeps.
+  bool body = rq.body >= 0;
+  if (body) {
+    dup2(rq.body, 0);
     close(rq.body);
     rq.body = -1;
   }
@@ -388,15 +403,16 @@ void run_request(Request &rq) {
   dup2(W.devnull, 1);
   __fpurge(stdin);
   clearerr(stdin);
-  dup2(W.devnull, 0);
+  if (body) dup2(W.devnull, 0);
+  // As a CGI process closes its files when it exits, before its output ends, the request's
+  // streams and logs are closed before its end is sent: a client that has the response finds
+  // them complete.
+  after_request();
   pthread_mutex_lock(&R.lock);
   R.ended = true;
-  finish_output(rq.id, code);
-  pthread_mutex_unlock(&R.lock);
-  after_request();
-
+  drain_output();
+  collect_children();
   int64_t took = fcgi_now_ms() - t0;
-  W.slot->busy.store(0);
   W.board->served++;
   W.served++;
   if (W.cfg->slow_log > 0 && took >= (int64_t)(W.cfg->slow_log * 1000)) {
@@ -404,6 +420,9 @@ void run_request(Request &rq) {
     fprintf(stderr, "velbrin-fcgi: slow request: %.3f s in worker %d: %s\n", took / 1000.0, (int)W.pid,
             W.slot->what);
   }
+  W.slot->busy.store(0);
+  send_end(rq.id, code);
+  pthread_mutex_unlock(&R.lock);
 }
 
 bool append_body(Request &rq, const FcgiRecord &rec) {
@@ -560,7 +579,7 @@ void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_f
   // Standard input and output belong to the requests; between them they are /dev/null.
   dup2(W.devnull, 0);
   dup2(W.devnull, 1);
-  pthread_atfork(nullptr, nullptr, close_in_child);
+  pthread_atfork(nullptr, note_fork, close_in_child);
   start_relay();
 
   W.idle_fd = epoll_create1(EPOLL_CLOEXEC);
