@@ -112,7 +112,9 @@ static int listen_tcp(FcgiConfig &cfg) {
 // environment, so that nothing the server starts takes the socket for its own.
 static int inherited(FcgiConfig &cfg) {
   const char *pid = getenv("LISTEN_PID"), *fds = getenv("LISTEN_FDS");
-  if (!pid || !fds || strtol(pid, nullptr, 10) != (long)getpid() || strcmp(fds, "1") != 0) {
+  char *end = nullptr;
+  long owner = pid ? strtol(pid, &end, 10) : 0;
+  if (!pid || *end || owner != (long)getpid() || !fds || strcmp(fds, "1") != 0) {
     fprintf(stderr, "velbrin-fcgi: --listen systemd: no socket was passed (LISTEN_FDS must be 1 and LISTEN_PID this process)\n");
     return -1;
   }

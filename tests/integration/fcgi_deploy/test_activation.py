@@ -24,9 +24,9 @@ PROGRAM = None
 HELLO = b"Hello, world!\n"
 
 
-def start(listener, pid_of_child=True, fds="1"):
+def start(listener, pid="$$", fds="1"):
     """velbrin-fcgi started with listener as descriptor 3, as systemd starts it: a shell moves
-    the socket to 3 and execs the server, which keeps the shell's process id."""
+    the socket to 3 and execs the server, which keeps the shell's process id ($$ in pid)."""
     n = listener.fileno()
     home = tempfile.mkdtemp(prefix="vbact.")
     with open(os.path.join(home, "hello.x"), "w") as f:
@@ -34,7 +34,6 @@ def start(listener, pid_of_child=True, fds="1"):
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "V_HOME": home, "TMP_DIR": home,
            "LISTEN_FDS": fds}
     move = "" if n == 3 else "exec 3<&%d %d<&-; " % (n, n)
-    pid = "$$" if pid_of_child else "1"
     script = move + 'LISTEN_PID=%s exec "$0" --listen systemd --workers 1' % pid
     proc = subprocess.Popen(["sh", "-c", script, PROGRAM], cwd=home, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, pass_fds=(n,))
@@ -82,24 +81,28 @@ class Activation(unittest.TestCase):
         self.serve(socket.AF_INET, ("127.0.0.1", 0))
 
     def test_a_wrong_hand_over_is_refused(self):
-        cases = [  # the process LISTEN_PID names is the server's, LISTEN_FDS, listening, message
-            (False, "1", True, b"no socket was passed"),
-            (True, "2", True, b"no socket was passed"),
-            (True, "0", True, b"no socket was passed"),
-            (True, "1", False, b"not a listening stream socket"),
+        cases = [  # LISTEN_PID, LISTEN_FDS, whether the socket listens, the message
+            ("1", "1", True, b"no socket was passed"),
+            ("$$x", "1", True, b"no socket was passed"),
+            ("$$", "2", True, b"no socket was passed"),
+            ("$$", "0", True, b"no socket was passed"),
+            ("$$", "1", False, b"not a listening stream socket"),
         ]
-        for own, fds, listening, message in cases:
-            with self.subTest(own_pid=own, fds=fds, listening=listening):
+        for pid, fds, listening, message in cases:
+            with self.subTest(pid=pid, fds=fds, listening=listening):
                 listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                 listener.bind(("127.0.0.1", 0))
                 if listening:
                     listener.listen(1)
-                proc, home = start(listener, own, fds)
+                proc, home = start(listener, pid, fds)
                 listener.close()
                 try:
                     self.assertEqual(proc.wait(30), 1)
                     self.assertIn(message, proc.stdout.read())
                 finally:
+                    if proc.poll() is None:   # a server that took the socket after all
+                        proc.kill()
+                        proc.wait()
                     proc.stdout.close()
                     shutil.rmtree(home, ignore_errors=True)
 
