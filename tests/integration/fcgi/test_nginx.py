@@ -32,6 +32,7 @@ class NginxFcgi(ts.Nginx):
                      ("unix:/run/velbrin-fcgi.sock", "unix:" + self.socket)]
 
     def paths(self):
+        # The set-up names its own paths (swap above); the fcgiwrap set-up's are not in it.
         return []
 
     def process_user(self, argv):
