@@ -2,7 +2,7 @@
 """The web tier scaled out as docs/scaling.md sets it up (setup=scale): nginx over three
 velbrin-fcgi servers on loopback, the servers' command line and nginx's upstream and location
 taken from the document with only the addresses and paths replaced. wrk loads the page for
-SECONDS seconds (10 by default, to keep the test short); a third of the way in, one server is
+SECONDS seconds (30 by default); a third of the way in, one server is
 killed (SIGKILL of its master and its workers at once). No request may fail: wrk reports no
 socket error and no answer other than 2xx, and its script (check.lua) finds every body right.
 
@@ -41,7 +41,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
     ap.add_argument("--doc", default=os.path.join(HERE, "..", "..", "..", "docs", "scaling.md"))
-    ap.add_argument("--seconds", type=int, default=10)
+    ap.add_argument("--seconds", type=int, default=30)
     opts = ap.parse_args()
     missing = [b for b in ("nginx", "wrk") if not shutil.which(b)]
     if missing:
