@@ -34,3 +34,7 @@ if(DEFINED OSTRAD_DIR)
     set(CPACK_DEBIAN_OSTRAD_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/ostrad/conffiles)
   endif()
 endif()
+
+# The systemd units of the resident FastCGI server: the service and the socket it is started by.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/systemd/velbrin-fcgi.service ${CMAKE_CURRENT_LIST_DIR}/systemd/velbrin-fcgi.socket
+        DESTINATION lib/systemd/system COMPONENT velbrin)

@@ -1,5 +1,5 @@
-// The listening socket of velbrin-fcgi (a unix socket with its mode and owner, or TCP) and the
-// check of a TCP client against the --allow list.
+// The listening socket of velbrin-fcgi (a unix socket with its mode and owner, TCP, or one a
+// service manager opened and handed over) and the check of a TCP client against the --allow list.
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -106,12 +106,48 @@ static int listen_tcp(FcgiConfig &cfg) {
   return fd;
 }
 
+// The one listening socket a service manager passed as descriptor 3, named for this process by
+// LISTEN_PID and LISTEN_FDS (systemd's socket activation). The manager owns the socket file: the
+// server does not change its mode or remove it at a stop. The variables are taken out of the
+// environment, so that nothing the server starts takes the socket for its own.
+static int inherited(FcgiConfig &cfg) {
+  const char *pid = getenv("LISTEN_PID"), *fds = getenv("LISTEN_FDS");
+  char *end = nullptr;
+  long owner = pid ? strtol(pid, &end, 10) : 0;
+  if (!pid || *end || owner != (long)getpid() || !fds || strcmp(fds, "1") != 0) {
+    fprintf(stderr, "velbrin-fcgi: --listen systemd: no socket was passed (LISTEN_FDS must be 1 and LISTEN_PID this process)\n");
+    return -1;
+  }
+  unsetenv("LISTEN_PID");
+  unsetenv("LISTEN_FDS");
+  unsetenv("LISTEN_FDNAMES");
+  const int fd = 3;
+  int accepting = 0, type = 0;
+  socklen_t len = sizeof accepting;
+  struct sockaddr_storage sa = {};
+  socklen_t salen = sizeof sa;
+  if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting ||
+      (len = sizeof type, getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len)) != 0 || type != SOCK_STREAM ||
+      getsockname(fd, reinterpret_cast<struct sockaddr *>(&sa), &salen) != 0) {
+    fprintf(stderr, "velbrin-fcgi: --listen systemd: descriptor 3 is not a listening stream socket\n");
+    return -1;
+  }
+  cfg.unix_socket = sa.ss_family == AF_UNIX;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
 int fcgi_listen(FcgiConfig &cfg) {
-  cfg.unix_socket = cfg.listen.rfind("unix:", 0) == 0;
-  if (cfg.unix_socket) cfg.unix_path = cfg.listen.substr(5);
-  int fd = cfg.unix_socket ? listen_unix(cfg) : listen_tcp(cfg);
-  if (fd < 0) return -1;
-  if (listen(fd, 1024) != 0) return fail("listen", cfg.listen.c_str());
+  int fd;
+  if (cfg.listen == "systemd") {
+    if ((fd = inherited(cfg)) < 0) return -1;
+  } else {
+    cfg.unix_socket = cfg.listen.rfind("unix:", 0) == 0;
+    if (cfg.unix_socket) cfg.unix_path = cfg.listen.substr(5);
+    fd = cfg.unix_socket ? listen_unix(cfg) : listen_tcp(cfg);
+    if (fd < 0) return -1;
+    if (listen(fd, 1024) != 0) return fail("listen", cfg.listen.c_str());
+  }
   // Every worker waits on the socket; the one that wins a connection takes it, the others
   // find nothing and wait again.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);

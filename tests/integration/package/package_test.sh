@@ -52,7 +52,8 @@ contents() {
 
   # What each package must hold (paths), and what it must not.
   declare -A must=(
-    [velbrin]="/usr/bin/velbrin /usr/bin/velbrin-check"
+    [velbrin]="/usr/bin/velbrin /usr/bin/velbrin-check /usr/lib/systemd/system/velbrin-fcgi.service
+               /usr/lib/systemd/system/velbrin-fcgi.socket"
     [velbrin-nosql]="/usr/bin/velbrin-nosql"
     [velbrin-common]="/usr/share/man/man1/velbrin.1 /usr/share/man/man1/velbrin-nosql.1 /usr/share/man/man1/velbrin-check.1
                       /usr/share/man/man5/velbrin.5 /usr/share/doc/velbrin/README.md
@@ -124,6 +125,8 @@ contents() {
   grep -qxF "$exe" "$tmp/ostrad.files" || fail "ostrad.service starts $exe, which the package does not ship"
   dir=$(sed -n 's/^Environment=OSTRAD_DIR=//p' "$unit")
   grep -qxF "$dir/bin/ptree" "$tmp/ostrad.files" || fail "ostrad.service sets OSTRAD_DIR=$dir, which the package does not fill"
+  exe=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$tmp/root-velbrin/usr/lib/systemd/system/velbrin-fcgi.service")
+  grep -qxF "$exe" "$tmp/velbrin.files" || fail "velbrin-fcgi.service starts $exe, which the package does not ship"
 
   # The programs of the packages run: the nosql interpreter on a page.
   mkdir -p "$tmp/home" "$tmp/site"

@@ -64,15 +64,17 @@ class SiteServer(WebServer):
 
 
 class SiteStack:
-    def __init__(self, program, port=None, database=True, site=SITE, copy=True):
+    def __init__(self, program, port=None, database=True, site=SITE, copy=True, server=None):
         """program: the CGI program (velbrin, or velbrin-nosql with database=False); copy=False
-        serves the site folder in place, so edits to its pages show at once."""
+        serves the site folder in place, so edits to its pages show at once; server: the web
+        server's class, SiteServer's interface (SiteServer itself by default)."""
         self.program = program
         self.port = port
         self.database = database
         self.site = site
         self.copy = copy
         self.dbdir = None
+        self.server = server or SiteServer
         self.web = None
 
     def start(self):
@@ -88,7 +90,7 @@ class SiteStack:
                 with open(os.path.join(self.site, "schema.sql"), "rb") as schema:
                     subprocess.run(["mariadb", "--no-defaults", "-uvb", "-pvbpass", "-S", sock, "vbtest"],
                                    stdin=schema, check=True)
-            self.web = SiteServer(self.site, self.program, sock=sock, port=self.port, copy=self.copy)
+            self.web = self.server(self.site, self.program, sock=sock, port=self.port, copy=self.copy)
             self.web.start()
         except BaseException:
             self.stop()

@@ -27,6 +27,7 @@ from sitestack import SiteStack, DEMO_USER, DEMO_PASSWORD  # noqa: E402
 
 FATAL_FRAME = b"</table></table></table><hr><h3><pre>"
 PROGRAM = NOSQL = None
+SERVER = None   # the web server's class for SiteStack; None: its lighttpd
 stack = None
 
 
@@ -458,7 +459,7 @@ def main():
     ap.add_argument("--nosql", required=True)
     opts, rest = ap.parse_known_args()
     PROGRAM, NOSQL = opts.program, opts.nosql
-    stack = SiteStack(PROGRAM).start()
+    stack = SiteStack(PROGRAM, server=SERVER).start()
     prog = None
     try:
         prog = unittest.main(argv=[sys.argv[0]] + rest, exit=False, verbosity=2)
