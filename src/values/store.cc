@@ -378,6 +378,7 @@ void V_USER_unshadow(V_USER *h) {
   swap_values(r, h);
   // What the name held during the call is released; the holder keeps one empty block.
   forget_end(h);
+  h->avl.data = nullptr;  // a shared variable's snapshot: it lives in the heap given back here
   h->var = V_var{};
   h->fixed = h->cookie = h->clean = 0;
   if (h->hp->smallreq->m_next || h->hp->bigreq) {

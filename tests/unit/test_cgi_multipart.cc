@@ -10,6 +10,7 @@
 #include <string>
 
 #include "velbrin/cgi.h"
+#include "velbrin/velbrin.h"
 
 namespace fs = std::filesystem;
 
@@ -130,6 +131,23 @@ TEST_F(CgiMultipart, ExistingPathsAreNeitherFollowedNorOverwritten) {
   EXPECT_STREQ(ent[2].val, "1");   // decoding went on after them
   EXPECT_EQ(slurp(target), "keep");
   EXPECT_EQ(slurp(upload("b.txt", 1)), "old");
+}
+
+TEST_F(CgiMultipart, TracedBodyCopyReplacesAFileLeftUnderItsName) {
+  // An earlier process of the same id left its copy: it is replaced, and the decoded body is
+  // kept as post.input (the trace itself goes nowhere without a home directory).
+  std::ofstream(tmp / ("post.input." + std::to_string(getpid()))) << "stale";
+  std::string body = Body().field("a", "1").end();
+  char *home = V_HOME;
+  V_HOME = nullptr;
+  Trace = 2;
+  int r = run(body);
+  Trace = 0;
+  V_HOME = home;
+  ASSERT_EQ(r, 0);
+  EXPECT_STREQ(ent[0].val, "1");
+  EXPECT_EQ(slurp(tmp / "post.input"), body);
+  EXPECT_FALSE(fs::exists(tmp / ("post.input." + std::to_string(getpid()))));
 }
 
 TEST_F(CgiMultipart, BodyCutInsideAnUpload) {

@@ -167,6 +167,9 @@ void print_date_fields(int, char **) {
   printf("date fields %d %d %d %d %d %d\n", f[0], f[1], f[2], f[3], f[4], f[5]);
 }
 
+// Prints how many seconds were left of a pending alarm (0: none), and cancels it.
+void print_pending_alarm(int, char **) { printf("alarm %u\n", alarm(0)); }
+
 // Pieces that a request leaves behind when it ends in the middle of its work, each read by the
 // second request of its row.
 TEST_F(StateTest, LeftoversOfTheFirstRequestAreGone) {
@@ -181,6 +184,7 @@ TEST_F(StateTest, LeftoversOfTheFirstRequestAreGone) {
              "--XyZ\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"a.txt\"\r\n"
              "Content-Type: text/plain\r\n\r\nsome text\r\n--XyZ--\r\n");
   write_file(dir + "/date.x", "$(dt2str:0:YYYY-MM-DD)\n");
+  write_file(dir + "/alarm.x", "<@option> alarm 100\n");
   const struct {
     const char *name;
     Request first, second;
@@ -190,6 +194,7 @@ TEST_F(StateTest, LeftoversOfTheFirstRequestAreGone) {
       {"the error page beside the first page", shell(dir + "/a/page.x"), shell(dir + "/b/page.x")},
       {"the uploads of a form", {decode_body, {"velbrin", dir + "/body"}}, shell(dir + "/uploads.x")},
       {"the fields of a date conversion", page_run(dir + "/date.x"), {print_date_fields, {"velbrin"}}},
+      {"an alarm the page set", page_run(dir + "/alarm.x"), {print_pending_alarm, {"velbrin"}}},
   };
   for (const auto &r : rows) {
     std::string fresh = run_child(nullptr, r.second);

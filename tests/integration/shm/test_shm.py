@@ -238,6 +238,23 @@ class SharedMemory(unittest.TestCase):
             "gone [$(x)] $(st)\n" % k)
         self.assertEqual(out, "in [arg] 0\nafter [kept]\ngone [] 0\n")
 
+    def test_binding_made_inside_a_call_leaves_nothing_to_the_next_call(self):
+        (k,) = pick_keys(1)
+        # The argument's record is rebound inside the body and read through a test (which takes
+        # a snapshot of the area); after the return, a second call binds the name in place again.
+        out = self.run_ok(
+            "<@shmat> x %d 64 0 4\n"
+            "<@set> x abcd\n"
+            "<@function> f(x)\n"
+            "<@shmat> x %d 64 8 16\n"
+            "<@set> x 0123456789abcdef\n"
+            "<@if> filled x <@set> seen $(seen)+\n"
+            "<@end>\n"
+            "<@call> f(one)\n"
+            "<@call> f(two)\n"
+            "[$(x)] $(seen)\n" % (k, k))
+        self.assertEqual(out, "[abcd] ++\n")
+
     def test_segment_mode_from_environment_or_v_env(self):
         k1, k2, k3 = pick_keys(3)
         self.run_ok("<@shmat> v %d 16 0 8\n" % k1, env={"V_SHM_MODE": "0640"})
