@@ -49,6 +49,11 @@ int V_put_value(const char *name, const char *value, int fixed, int cookie);
 // (null for none), and nothing has changed the store since.
 int V_put_value_at(V_USER *u, const char *name, const char *value, int fixed, int cookie);
 int V_add_value(const char *name, const char *value);
+// A loop that lends the variable u a value list of its own (u->var, then the loop's entries up
+// to tail) tells the store where it ends, so that an add to it does not walk it; the loop calls
+// V_USER_forget_end before its entries go away. Neither does anything under the trace.
+void V_USER_lend_end(V_USER *u, V_var *tail);
+void V_USER_forget_end(V_USER *u);
 char *V_get_value(const char *name);
 int V_clear_value(const char *name_patt);
 V_USER *scan_tree(avl_t *a, const char *patt);

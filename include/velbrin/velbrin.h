@@ -20,6 +20,7 @@ constexpr int V_NAMELEN = 4096;   // reference names inside $( ... )
 constexpr char V_VERSION[] = "Velbrin v." VELBRIN_VERSION;
 
 struct V_FUN;
+struct V_PAGE_INDEX;
 
 // A page loaded into memory; one record per loaded file version, never freed (interp/page.cc).
 struct V_FILE {
@@ -34,6 +35,7 @@ struct V_FILE {
 // The interpreter's root record (runtime/request.cc).
 struct V_BUFFERS {
   V_FILE *files;       // page cache, newest first
+  V_PAGE_INDEX *file_index;  // the page cache by path once it is long, in hp (interp/page.cc)
   V_FUN *functions;    // user functions
   V_USER *v_USER;      // unused list head
   V_USER *freelist;    // unused list head

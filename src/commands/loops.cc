@@ -144,12 +144,14 @@ int V_while_values(V_FILE *f, const char *name, int c) {
     u->var.value = chain[i].value;
     u->var.next = chain[i].next;
     shown = u->var;
+    if (i + 1 < n) V_USER_lend_end(u, &chain[n - 1]);
     f->offset = p;
     V_notfound(f, c, 0);
     if (Break) break;
     Continue = 0;
   }
   u = V_USER_get(name);
+  if (u) V_USER_forget_end(u);
   bool untouched = u && u->var.value == shown.value && u->var.next == shown.next && !chain[n - 1].next;
   restore(name, orig, first, untouched, snap, fixed);
   end_loop();

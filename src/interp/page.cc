@@ -7,6 +7,7 @@
 // page may include itself.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -34,6 +35,85 @@ static bool same_file(const V_FILE *f, const char *path, const struct stat &st) 
   return strncmp(f->path, path, sizeof f->path) == 0 && f->stat.st_dev == st.st_dev &&
          f->stat.st_ino == st.st_ino && f->stat.st_size == st.st_size &&
          f->stat.st_mtime == st.st_mtime;
+}
+
+// The page cache's index, made once a lookup has walked past kIndexAfter records: a hash table
+// by path, in the work heap, so that the reset that empties the cache drops it too. The cache
+// never holds two records of the same path and file status (a page is loaded only when no
+// record matches), so the index finds the very record that the walk of the list finds. It is
+// not made under the trace: its memory would move the heap blocks whose addresses the trace
+// shows.
+struct V_PAGE_INDEX {
+  V_FILE *newest;  // the newest record held; records loaded since are added at the next lookup
+  size_t held;
+  size_t mask;     // the number of slots less one, a power of two less one
+  V_FILE **slot;
+};
+
+namespace {
+
+constexpr size_t kIndexAfter = 16;
+
+size_t path_hash(const char *path) {
+  size_t n = strnlen(path, sizeof V_FILE::path);
+  uint32_t h = 2166136261u;
+  for (size_t k = 0; k < n; k++) h = (h ^ static_cast<unsigned char>(path[k])) * 16777619u;
+  return h;
+}
+
+void index_put(V_PAGE_INDEX *x, V_FILE *f) {
+  size_t k = path_hash(f->path) & x->mask;
+  while (x->slot[k]) k = (k + 1) & x->mask;
+  x->slot[k] = f;
+  x->held++;
+}
+
+// An index of every record in the cache, with room for as many again; null when the heap has
+// no room (the list is walked then).
+V_PAGE_INDEX *index_build(size_t records) {
+  size_t slots = 64;
+  while (slots < 4 * records) slots *= 2;
+  auto *x = static_cast<V_PAGE_INDEX *>(V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_PAGE_INDEX)));
+  auto *slot = x ? static_cast<V_FILE **>(V_heap_alloc(v_BUFFERS.hp, (int)(slots * sizeof(V_FILE *)))) : nullptr;
+  if (!slot) return nullptr;
+  memset(slot, 0, slots * sizeof(V_FILE *));
+  *x = V_PAGE_INDEX{v_BUFFERS.files, 0, slots - 1, slot};
+  for (V_FILE *c = v_BUFFERS.files; c; c = c->next) index_put(x, c);
+  return x;
+}
+
+// The index with the records loaded since its last lookup; it is made again, larger, once it
+// is half full.
+V_PAGE_INDEX *index_current() {
+  V_PAGE_INDEX *x = v_BUFFERS.file_index;
+  size_t newer = 0;
+  for (V_FILE *c = v_BUFFERS.files; c != x->newest; c = c->next) ++newer;
+  if (2 * (x->held + newer) > x->mask) {
+    V_PAGE_INDEX *bigger = index_build(x->held + newer);
+    if (bigger) v_BUFFERS.file_index = bigger;
+    return bigger;
+  }
+  for (V_FILE *c = v_BUFFERS.files; c != x->newest; c = c->next) index_put(x, c);
+  x->newest = v_BUFFERS.files;
+  return x;
+}
+
+}  // namespace
+
+// The cache record of the file version at path with status st, or null.
+static V_FILE *cached_page(const char *path, const struct stat &st) {
+  if (!Trace && v_BUFFERS.file_index) {
+    if (V_PAGE_INDEX *x = index_current()) {
+      for (size_t k = path_hash(path) & x->mask; x->slot[k]; k = (k + 1) & x->mask)
+        if (same_file(x->slot[k], path, st)) return x->slot[k];
+      return nullptr;
+    }
+  }
+  size_t passed = 0;
+  for (V_FILE *c = v_BUFFERS.files; c; c = c->next, ++passed)
+    if (same_file(c, path, st)) return c;
+  if (!Trace && passed >= kIndexAfter && !v_BUFFERS.file_index) v_BUFFERS.file_index = index_build(passed);
+  return nullptr;
 }
 
 // Reports a page that cannot be reached; when a message is already being shown, writes the
@@ -105,13 +185,8 @@ int V_printfile(const char *path, int compile) {
   // values included); the page and error page were checked the same way in V_check_name.
   if (V_hidden_name(path) || stat(path, &st) != 0) page_failure("access", path);
 
-  V_FILE *f = nullptr;
   long saved = -1;
-  for (V_FILE *c = v_BUFFERS.files; c; c = c->next)
-    if (same_file(c, path, st)) {
-      f = c;
-      break;
-    }
+  V_FILE *f = cached_page(path, st);
   if (f) {
     saved = f->offset;
     f->offset = 0;

@@ -11,7 +11,8 @@
 // An add appends without walking the list: once a list has grown long, the record's avl.data
 // (a shared-memory variable's snapshot slot, free in every other variable) points at a small
 // note of where the list ends, valid while the list still starts with the second entry it saw.
-// Loops that lend a variable a list of their own change that start, and the note is not used.
+// A loop that lends a variable a list of its own notes that list's end itself, and forgets the
+// note before the list goes away.
 //
 // A user-function call binds an argument that names an existing variable in place: the
 // variable's values, heap and modes move to a holder record for the length of the call and
@@ -95,16 +96,44 @@ void swap_values(V_USER *a, V_USER *b) {
   std::swap(a->avl.data, b->avl.data);
 }
 
-// Post-order collection: candidates of the left subtree, of the right subtree, then the node.
-void collect(avl_t *a, const char *patt, V_USER ***tail) {
+// A post-order collection: candidates of the left subtree, of the right subtree, then the node.
+// Only names that begin with the pattern's literal prefix can match, and in the tree's order
+// they are one range: a subtree wholly below or above it is passed over, which leaves the
+// order of the rest as the walk of the whole tree has it.
+struct collection {
+  const char *patt;
+  size_t n;  // the length of its literal prefix; 0 walks the whole tree
+  V_USER **tail;
+};
+
+void collect(avl_t *a, collection &c) {
   if (!a) return;
-  collect(a->left, patt, tail);
-  collect(a->right, patt, tail);
+  int side = c.n ? strncmp(static_cast<const char *>(a->key), c.patt, c.n) : 0;
+  if (side >= 0) collect(a->left, c);
+  if (side <= 0) collect(a->right, c);
+  if (side != 0) return;
   auto *u = reinterpret_cast<V_USER *>(a);
-  if (u->fixed == 0 && V_CMPpatt(patt, u->name) != -1) {
-    **tail = u;
-    *tail = &u->next;
+  if (u->fixed != 0) return;
+  if (V_CMPpatt(c.patt, u->name) != -1) {
+    *c.tail = u;
+    c.tail = &u->next;
   }
+}
+
+// How many leading characters of the pattern every name it matches begins with: its text up
+// to the first wildcard, class or escape; none when "||" or "&&" combine several patterns.
+size_t literal_prefix(const char *patt) {
+  if (strstr(patt, "||") || strstr(patt, "&&")) return 0;
+  return strcspn(patt, "*?[!\\");
+}
+
+V_USER *collect_from(avl_t *a, const char *patt, size_t n) {
+  collection c{patt, n, nullptr};
+  V_USER *head = nullptr;
+  c.tail = &head;
+  collect(a, c);
+  *c.tail = nullptr;
+  return head;
 }
 
 // A pattern made only of ordinary characters matches exactly one name: clearing it needs a
@@ -114,6 +143,21 @@ bool literal_pattern(const char *patt) {
 }
 
 }  // namespace
+
+void V_USER_lend_end(V_USER *u, V_var *tail) {
+  // Not under the trace, as in list_tail; the slot of a fixed variable is left alone.
+  if (Trace || u->fixed) return;
+  auto *le = static_cast<list_end *>(u->avl.data);
+  if (!le) {
+    le = static_cast<list_end *>(malloc(sizeof(list_end)));
+    if (!le) V_nomem("### No memory...");
+    u->avl.data = le;
+  }
+  le->second = u->var.next;
+  le->tail = tail;
+}
+
+void V_USER_forget_end(V_USER *u) { forget_end(u); }
 
 V_USER *V_USER_new(V_heap *, const char *name, const char *value) {
   size_t len = strlen(name);
@@ -273,13 +317,7 @@ char *V_get_value(const char *name) {
   return u->var.value;
 }
 
-V_USER *scan_tree(avl_t *a, const char *patt) {
-  V_USER *head = nullptr;
-  V_USER **tail = &head;
-  collect(a, patt, &tail);
-  *tail = nullptr;
-  return head;
-}
+V_USER *scan_tree(avl_t *a, const char *patt) { return collect_from(a, patt, 0); }
 
 int V_clear_value(const char *name_patt) {
   if (Trace) V_trace("V_clear_value: name_patt: [%s] ", name_patt);
@@ -289,7 +327,7 @@ int V_clear_value(const char *name_patt) {
     drop(u);
     return 0;
   }
-  V_USER *list = scan_tree(vtree()->root, name_patt);
+  V_USER *list = collect_from(vtree()->root, name_patt, literal_prefix(name_patt));
   if (!list) return -1;
   while (list) {
     V_USER *next = list->next;
