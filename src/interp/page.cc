@@ -1,10 +1,23 @@
 // Page cache and line loop: loading a page once per file version, reading its lines, running it.
 //
 // V_printfile runs one page (the main page, every include, the error page). Page records are
-// kept for the life of the process, newest first, and are never freed: user functions keep
-// pointers into them. Every reader of page lines goes through V_fgets and moves the record's
-// read position; a run that reuses a record puts the caller's position back when it ends, so a
-// page may include itself.
+// kept newest first and are never freed one by one: user functions and the prepared-line cache
+// keep pointers into them. Every reader of page lines goes through V_fgets and moves the
+// record's read position; a run that reuses a record puts the caller's position back when it
+// ends, so a page may include itself, and a run always starts its record at the first line.
+//
+// A record lives in one of two stores. The request's store is the work heap: the reset frees
+// it with the records, which is all a one-request process needs. A resident process switches
+// on the warm store (V_pages_keep), a heap of the process part that the reset leaves alone, so
+// that a page read and prepared once is not read again while its file stays as it was; a
+// record answers only a stat of the file that finds the same identity, size and modification
+// and change times to the nanosecond, so an edited, replaced or deleted page is seen at the
+// next run. A record holds nothing of a request: its text and file status only (the read
+// position is set by every run and every function call, and user functions are defined in
+// the request's store as the page runs). Over its bound the warm store takes no new record:
+// the request's store holds them instead, and the reset drops the warm store whole, with the
+// prepared lines that point into it. Under the trace the request's store is used, so that a
+// traced request shows the loads and heap lines a fresh process shows.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -31,14 +44,17 @@ int V_fgets(char *buf, int n, V_FILE *f) {
   return len;
 }
 
+// The change time too: a file rewritten within one tick of the clock, or given its old
+// modification time back (cp -p, rsync -t), has a new one.
 static bool same_file(const V_FILE *f, const char *path, const struct stat &st) {
   return strncmp(f->path, path, sizeof f->path) == 0 && f->stat.st_dev == st.st_dev &&
          f->stat.st_ino == st.st_ino && f->stat.st_size == st.st_size &&
-         f->stat.st_mtime == st.st_mtime;
+         f->stat.st_mtim.tv_sec == st.st_mtim.tv_sec && f->stat.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+         f->stat.st_ctim.tv_sec == st.st_ctim.tv_sec && f->stat.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
 }
 
-// The page cache's index, made once a lookup has walked past kIndexAfter records: a hash table
-// by path, in the work heap, so that the reset that empties the cache drops it too. The cache
+// A store's index, made once a lookup has walked past kIndexAfter records: a hash table by
+// path, in the store's heap, so that whatever empties the store drops it too. The cache
 // never holds two records of the same path and file status (a page is loaded only when no
 // record matches), so the index finds the very record that the walk of the list finds. It is
 // not made under the trace: its memory would move the heap blocks whose addresses the trace
@@ -53,6 +69,29 @@ struct V_PAGE_INDEX {
 namespace {
 
 constexpr size_t kIndexAfter = 16;
+
+// A store of page records: its list, its index and the heap both live in; used counts the
+// bytes its records and index take (null for the request's store, which has no bound).
+struct page_store {
+  V_FILE **files;
+  V_PAGE_INDEX **index;
+  V_heap *hp;
+  size_t *used;
+};
+
+// The warm store of a resident process (the process part).
+struct {
+  bool on;
+  bool full;      // a load found no room: the reset drops the store
+  size_t limit;   // bytes
+  size_t used;
+  V_FILE *files;
+  V_PAGE_INDEX *index;
+  V_heap *hp;
+} warm;
+
+page_store request_store() { return {&v_BUFFERS.files, &v_BUFFERS.file_index, v_BUFFERS.hp, nullptr}; }
+page_store warm_store() { return {&warm.files, &warm.index, warm.hp, &warm.used}; }
 
 size_t path_hash(const char *path) {
   size_t n = strnlen(path, sizeof V_FILE::path);
@@ -70,49 +109,50 @@ void index_put(V_PAGE_INDEX *x, V_FILE *f) {
 
 // An index of every record in the cache, with room for as many again; null when the heap has
 // no room (the list is walked then).
-V_PAGE_INDEX *index_build(size_t records) {
+V_PAGE_INDEX *index_build(const page_store &s, size_t records) {
   size_t slots = 64;
   while (slots < 4 * records) slots *= 2;
-  auto *x = static_cast<V_PAGE_INDEX *>(V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_PAGE_INDEX)));
-  auto *slot = x ? static_cast<V_FILE **>(V_heap_alloc(v_BUFFERS.hp, (int)(slots * sizeof(V_FILE *)))) : nullptr;
+  auto *x = static_cast<V_PAGE_INDEX *>(V_heap_alloc(s.hp, (int)sizeof(V_PAGE_INDEX)));
+  auto *slot = x ? static_cast<V_FILE **>(V_heap_alloc(s.hp, (int)(slots * sizeof(V_FILE *)))) : nullptr;
   if (!slot) return nullptr;
+  if (s.used) *s.used += sizeof(V_PAGE_INDEX) + slots * sizeof(V_FILE *);
   memset(slot, 0, slots * sizeof(V_FILE *));
-  *x = V_PAGE_INDEX{v_BUFFERS.files, 0, slots - 1, slot};
-  for (V_FILE *c = v_BUFFERS.files; c; c = c->next) index_put(x, c);
+  *x = V_PAGE_INDEX{*s.files, 0, slots - 1, slot};
+  for (V_FILE *c = *s.files; c; c = c->next) index_put(x, c);
   return x;
 }
 
 // The index with the records loaded since its last lookup; it is made again, larger, once it
 // is half full.
-V_PAGE_INDEX *index_current() {
-  V_PAGE_INDEX *x = v_BUFFERS.file_index;
+V_PAGE_INDEX *index_current(const page_store &s) {
+  V_PAGE_INDEX *x = *s.index;
   size_t newer = 0;
-  for (V_FILE *c = v_BUFFERS.files; c != x->newest; c = c->next) ++newer;
+  for (V_FILE *c = *s.files; c != x->newest; c = c->next) ++newer;
   if (2 * (x->held + newer) > x->mask) {
-    V_PAGE_INDEX *bigger = index_build(x->held + newer);
-    if (bigger) v_BUFFERS.file_index = bigger;
+    V_PAGE_INDEX *bigger = index_build(s, x->held + newer);
+    if (bigger) *s.index = bigger;
     return bigger;
   }
-  for (V_FILE *c = v_BUFFERS.files; c != x->newest; c = c->next) index_put(x, c);
-  x->newest = v_BUFFERS.files;
+  for (V_FILE *c = *s.files; c != x->newest; c = c->next) index_put(x, c);
+  x->newest = *s.files;
   return x;
 }
 
 }  // namespace
 
-// The cache record of the file version at path with status st, or null.
-static V_FILE *cached_page(const char *path, const struct stat &st) {
-  if (!Trace && v_BUFFERS.file_index) {
-    if (V_PAGE_INDEX *x = index_current()) {
+// The record of the store for the file version at path with status st, or null.
+static V_FILE *cached_page(const page_store &s, const char *path, const struct stat &st) {
+  if (!Trace && *s.index) {
+    if (V_PAGE_INDEX *x = index_current(s)) {
       for (size_t k = path_hash(path) & x->mask; x->slot[k]; k = (k + 1) & x->mask)
         if (same_file(x->slot[k], path, st)) return x->slot[k];
       return nullptr;
     }
   }
   size_t passed = 0;
-  for (V_FILE *c = v_BUFFERS.files; c; c = c->next, ++passed)
+  for (V_FILE *c = *s.files; c; c = c->next, ++passed)
     if (same_file(c, path, st)) return c;
-  if (!Trace && passed >= kIndexAfter && !v_BUFFERS.file_index) v_BUFFERS.file_index = index_build(passed);
+  if (!Trace && passed >= kIndexAfter && !*s.index) *s.index = index_build(s, passed);
   return nullptr;
 }
 
@@ -129,12 +169,12 @@ static V_FILE *cached_page(const char *path, const struct stat &st) {
   V_exit(-2);
 }
 
-static V_FILE *load_page(const char *path, const struct stat &st) {
+static V_FILE *load_page(const page_store &s, const char *path, const struct stat &st) {
   FILE *fp = fopen(path, "r");
   if (!fp) page_failure("open", path);
-  V_FILE *f = (V_FILE *)V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_FILE));
+  V_FILE *f = (V_FILE *)V_heap_alloc(s.hp, (int)sizeof(V_FILE));
   long size = (long)st.st_size;
-  char *text = f && size >= 0 && size < 0x7fffffe0L ? (char *)V_heap_alloc(v_BUFFERS.hp, (int)(size + 16)) : nullptr;
+  char *text = f && size >= 0 && size < 0x7fffffe0L ? (char *)V_heap_alloc(s.hp, (int)(size + 16)) : nullptr;
   if (!text) {
     fclose(fp);
     page_failure("open", path);
@@ -151,8 +191,9 @@ static V_FILE *load_page(const char *path, const struct stat &st) {
   size_t pl = strnlen(path, sizeof f->path);  // unterminated when the path fills all 256 bytes
   memcpy(f->path, path, pl);
   if (pl < sizeof f->path) f->path[pl] = '\0';
-  f->next = v_BUFFERS.files;
-  v_BUFFERS.files = f;
+  f->next = *s.files;
+  *s.files = f;
+  if (s.used) *s.used += sizeof(V_FILE) + (size_t)size + 16;
   if (Trace) {
     V_trace("File SIZE: %d\n", (int)f->size);
     if (f->size > 100) V_trace("LAST 100 CHARS ===>\n%s\n===>\n", text + f->size - 100);
@@ -186,13 +227,19 @@ int V_printfile(const char *path, int compile) {
   if (V_hidden_name(path) || stat(path, &st) != 0) page_failure("access", path);
 
   long saved = -1;
-  V_FILE *f = cached_page(path, st);
+  page_store s = warm.on && !Trace ? warm_store() : request_store();
+  V_FILE *f = cached_page(s, path, st);
+  if (!f && s.used && warm.used + sizeof(V_FILE) + (size_t)st.st_size + 16 > warm.limit) {
+    warm.full = true;
+    s = request_store();
+    f = cached_page(s, path, st);
+  }
   if (f) {
     saved = f->offset;
     f->offset = 0;
     if (Trace) V_trace("Reused, File SIZE: %d\n", (int)f->size);
   } else {
-    f = load_page(path, st);
+    f = load_page(s, path, st);
   }
 
   V_rq.page_level++;
@@ -225,6 +272,26 @@ int V_printfile(const char *path, int compile) {
   DIR = old_dir;
   if (saved >= 0) f->offset = saved;
   return 0;
+}
+
+void V_pages_keep(size_t limit) {
+  if (warm.on || limit == 0) return;
+  warm.hp = V_heap_new();
+  warm.limit = limit;
+  warm.on = true;
+}
+
+void V_pages_reset(bool request_pages) {
+  if (warm.full) {
+    V_heap_free(warm.hp);
+    warm.hp = V_heap_new();
+    warm.files = nullptr;
+    warm.index = nullptr;
+    warm.used = 0;
+    warm.full = false;
+    request_pages = true;
+  }
+  if (!warm.on || request_pages) V_prepared_reset();
 }
 
 int V_trans_printfile(const char *text, int compile) {
