@@ -51,6 +51,13 @@ void V_set_name_pid(int id);
 // runtime/config.cc: installation home, v.env, v.config, page resolution
 void V_env();
 void V_values(const char *prog);
+// Makes a resident process keep the contents of v.env and v.config between requests, read
+// again only when a stat finds the file changed. Called once at the start.
+void V_config_keep();
+// Whether two stats find the same version of a file: the same identity, size, and
+// modification and change times to the nanosecond (a file rewritten within one clock tick, or
+// given its old modification time back, has a new change time).
+bool V_same_version(const struct stat &a, const struct stat &b);
 void V_check_name(const char *root, V_USER *var);
 int V_default_names(const char *root);
 bool regular_file(const char *path);

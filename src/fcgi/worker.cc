@@ -573,6 +573,7 @@ void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_f
   pthread_atfork(nullptr, note_fork, close_in_child);
   start_relay();
   V_pages_keep((size_t)cfg.page_cache_mb << 20);
+  V_config_keep();
 
   W.idle_fd = epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event on_listen = {EPOLLIN | EPOLLEXCLUSIVE, {.fd = listen_fd}};

@@ -44,13 +44,8 @@ int V_fgets(char *buf, int n, V_FILE *f) {
   return len;
 }
 
-// The change time too: a file rewritten within one tick of the clock, or given its old
-// modification time back (cp -p, rsync -t), has a new one.
 static bool same_file(const V_FILE *f, const char *path, const struct stat &st) {
-  return strncmp(f->path, path, sizeof f->path) == 0 && f->stat.st_dev == st.st_dev &&
-         f->stat.st_ino == st.st_ino && f->stat.st_size == st.st_size &&
-         f->stat.st_mtim.tv_sec == st.st_mtim.tv_sec && f->stat.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
-         f->stat.st_ctim.tv_sec == st.st_ctim.tv_sec && f->stat.st_ctim.tv_nsec == st.st_ctim.tv_nsec;
+  return strncmp(f->path, path, sizeof f->path) == 0 && V_same_version(f->stat, st);
 }
 
 // A store's index, made once a lookup has walked past kIndexAfter records: a hash table by

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""velbrin-fcgi's warm pages: a worker keeps the pages it read, yet every request sees the
-files as they are (edited in place or replaced at the same size and modification time, an
-include too, or deleted), and the pages it keeps stay within --page-cache-mb.
+"""velbrin-fcgi's warm pages and configuration: a worker keeps the pages, v.env and v.config it
+read, yet every request sees the files as they are (edited in place or replaced at the same
+size and modification time, an include too, or deleted), and the pages it keeps stay within
+--page-cache-mb.
 
 usage: test_warm.py --server PATH [unittest options]
 """
@@ -48,15 +49,17 @@ class Warm(unittest.TestCase):
         params = {"REQUEST_METHOD": "GET", "QUERY_STRING": "V_PAGE=" + page, "SCRIPT_NAME": "/" + page}
         return fcgi_client.request(self.server.address, params)
 
+    # Each change keeps the size and puts the modification time back to the nanosecond, so
+    # only the file's identity and change time tell it from the version the worker keeps.
+    def in_place(self, path, text):
+        st = os.stat(path)
+        with open(path, "r+") as f:
+            f.write(text)
+        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+
     def test_a_changed_file_is_seen_at_the_next_request(self):
-        # Each change keeps the size and puts the modification time back to the nanosecond, so
-        # only the file's identity and change time tell it from the version the worker keeps.
         def in_place(name, text):
-            path = os.path.join(self.site, name)
-            st = os.stat(path)
-            with open(path, "r+") as f:
-                f.write(text)
-            os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
+            self.in_place(os.path.join(self.site, name), text)
 
         def replaced(name, text):
             path = os.path.join(self.site, name)
@@ -98,6 +101,21 @@ class Warm(unittest.TestCase):
         out, code = self.get("q.x")
         self.assertEqual((out.split(b"\r\n")[0], code), (b"Status: 404 Not Found", 254))
         self.assertIn(b"Invalid V_PAGE value: q.x", out)
+
+    def test_changed_configuration_is_seen_at_the_next_request(self):
+        home = self.env["V_HOME"]
+        with open(os.path.join(home, "v.env"), "w") as f:
+            f.write("V_X=one\n")
+        with open(os.path.join(home, "v.config"), "w") as f:
+            f.write("shell:00 %s base1\n" % self.site)
+        self.write("p.x", "$(env:V_X) $(V_BASE)\n")
+        self.start()
+        for _ in range(2):
+            self.assertEqual(self.get("p.x"), (HEAD + b"one base1\n", 0))
+        self.in_place(os.path.join(home, "v.env"), "V_X=two\n")
+        self.assertEqual(self.get("p.x"), (HEAD + b"two base1\n", 0))
+        self.in_place(os.path.join(home, "v.config"), "shell:00 %s base2\n" % self.site)
+        self.assertEqual(self.get("p.x"), (HEAD + b"two base2\n", 0))
 
     def test_kept_pages_stay_within_the_bound(self):
         # 600 distinct pages of 24 KiB (14 MiB) through a worker that may keep 2 MiB: its memory
