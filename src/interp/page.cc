@@ -9,12 +9,13 @@
 // A record lives in one of two stores. The request's store is the work heap: the reset frees
 // it with the records, which is all a one-request process needs. A resident process switches
 // on the warm store (V_pages_keep), a heap of the process part that the reset leaves alone, so
-// that a page read and prepared once is not read again while its file stays as it was; a
-// record answers only a stat of the file that finds the same identity, size and modification
-// and change times to the nanosecond, so an edited, replaced or deleted page is seen at the
-// next run. A record holds nothing of a request: its text and file status only (the read
-// position is set by every run and every function call, and user functions are defined in
-// the request's store as the page runs). Over its bound the warm store takes no new record:
+// that a page read and prepared once is not read again while its file stays as it was. A
+// stat of the file comes first at every run; at the first run of a request a kept record
+// answers only the same identity, size, and modification and change times to the nanosecond,
+// so a page edited, replaced or deleted since is seen. A record holds nothing of a request: its
+// text and file status, and the request that last checked it (the read position is set by
+// every run and every function call, and user functions are defined in the request's store as
+// the page runs). Over its bound the warm store takes no new record:
 // the request's store holds them instead, and the reset drops the warm store whole, with the
 // prepared lines that point into it. Under the trace the request's store is used, so that a
 // traced request shows the loads and heap lines a fresh process shows.
@@ -45,7 +46,9 @@ int V_fgets(char *buf, int n, V_FILE *f) {
 }
 
 static bool same_file(const V_FILE *f, const char *path, const struct stat &st) {
-  return strncmp(f->path, path, sizeof f->path) == 0 && V_same_version(f->stat, st);
+  return strncmp(f->path, path, sizeof f->path) == 0 && f->stat.st_dev == st.st_dev &&
+         f->stat.st_ino == st.st_ino && f->stat.st_size == st.st_size &&
+         f->stat.st_mtime == st.st_mtime;
 }
 
 // A store's index, made once a lookup has walked past kIndexAfter records: a hash table by
@@ -74,9 +77,19 @@ struct page_store {
   size_t *used;
 };
 
+// A record of the warm store, with the request that last found it current. Within that request
+// it is compared with the file as a record of the request's store is, so that a page behaves
+// as in a fresh process (a file rewritten within the second at its old size is not seen);
+// at its first use in a later request, by the whole version (V_same_version).
+struct warm_record {
+  V_FILE f;
+  uint64_t seen;
+};
+
 // The warm store of a resident process (the process part).
 struct {
   bool on;
+  uint64_t now;   // the running request, counted by the reset
   bool full;      // a load found no room: the reset drops the store
   size_t limit;   // bytes
   size_t used;
@@ -135,18 +148,29 @@ V_PAGE_INDEX *index_current(const page_store &s) {
 
 }  // namespace
 
+// Whether the record f of the store s answers path with status st.
+static bool answers(const page_store &s, V_FILE *f, const char *path, const struct stat &st) {
+  if (!same_file(f, path, st)) return false;
+  if (!s.used) return true;
+  auto *w = reinterpret_cast<warm_record *>(f);
+  if (w->seen == warm.now) return true;
+  if (!V_same_version(f->stat, st)) return false;
+  w->seen = warm.now;
+  return true;
+}
+
 // The record of the store for the file version at path with status st, or null.
 static V_FILE *cached_page(const page_store &s, const char *path, const struct stat &st) {
   if (!Trace && *s.index) {
     if (V_PAGE_INDEX *x = index_current(s)) {
       for (size_t k = path_hash(path) & x->mask; x->slot[k]; k = (k + 1) & x->mask)
-        if (same_file(x->slot[k], path, st)) return x->slot[k];
+        if (answers(s, x->slot[k], path, st)) return x->slot[k];
       return nullptr;
     }
   }
   size_t passed = 0;
   for (V_FILE *c = *s.files; c; c = c->next, ++passed)
-    if (same_file(c, path, st)) return c;
+    if (answers(s, c, path, st)) return c;
   if (!Trace && passed >= kIndexAfter && !*s.index) *s.index = index_build(s, passed);
   return nullptr;
 }
@@ -167,7 +191,7 @@ static V_FILE *cached_page(const page_store &s, const char *path, const struct s
 static V_FILE *load_page(const page_store &s, const char *path, const struct stat &st) {
   FILE *fp = fopen(path, "r");
   if (!fp) page_failure("open", path);
-  V_FILE *f = (V_FILE *)V_heap_alloc(s.hp, (int)sizeof(V_FILE));
+  V_FILE *f = (V_FILE *)V_heap_alloc(s.hp, (int)(s.used ? sizeof(warm_record) : sizeof(V_FILE)));
   long size = (long)st.st_size;
   char *text = f && size >= 0 && size < 0x7fffffe0L ? (char *)V_heap_alloc(s.hp, (int)(size + 16)) : nullptr;
   if (!text) {
@@ -188,7 +212,10 @@ static V_FILE *load_page(const page_store &s, const char *path, const struct sta
   if (pl < sizeof f->path) f->path[pl] = '\0';
   f->next = *s.files;
   *s.files = f;
-  if (s.used) *s.used += sizeof(V_FILE) + (size_t)size + 16;
+  if (s.used) {
+    reinterpret_cast<warm_record *>(f)->seen = warm.now;
+    *s.used += sizeof(warm_record) + (size_t)size + 16;
+  }
   if (Trace) {
     V_trace("File SIZE: %d\n", (int)f->size);
     if (f->size > 100) V_trace("LAST 100 CHARS ===>\n%s\n===>\n", text + f->size - 100);
@@ -224,7 +251,7 @@ int V_printfile(const char *path, int compile) {
   long saved = -1;
   page_store s = warm.on && !Trace ? warm_store() : request_store();
   V_FILE *f = cached_page(s, path, st);
-  if (!f && s.used && warm.used + sizeof(V_FILE) + (size_t)st.st_size + 16 > warm.limit) {
+  if (!f && s.used && warm.used + sizeof(warm_record) + (size_t)st.st_size + 16 > warm.limit) {
     warm.full = true;
     s = request_store();
     f = cached_page(s, path, st);
@@ -277,6 +304,7 @@ void V_pages_keep(size_t limit) {
 }
 
 void V_pages_reset(bool request_pages) {
+  warm.now++;
   if (warm.full) {
     V_heap_free(warm.hp);
     warm.hp = V_heap_new();

@@ -85,6 +85,17 @@ class Warm(unittest.TestCase):
                 two = b"page two\ninclude one\n" if name == "p.x" else b"page one\ninclude two\n"
                 self.assertEqual(self.get("p.x"), (HEAD + two, 0))
 
+    def test_within_a_request_a_kept_page_is_compared_as_in_a_fresh_process(self):
+        # A fresh process compares whole seconds: an include rewritten at its old size and time
+        # while the page runs is not seen until the next request.
+        self.start()
+        self.write("inc.x", "A\n")
+        os.utime(os.path.join(self.site, "inc.x"), (1000000000, 1000000000))
+        self.write("p.x", "<@include> inc.x\n<@shell> printf 'B\\n' > inc.x; touch -d @1000000000 inc.x\n"
+                          "<@include> inc.x\n")
+        self.assertEqual(self.get("p.x"), (HEAD + b"A\nA\n", 0))
+        self.assertEqual(self.get("p.x"), (HEAD + b"B\nB\n", 0))
+
     def test_a_deleted_file_is_not_found_at_the_next_request(self):
         self.start()
         self.write("p.x", "a\n<@include> inc.x\nb\n")
