@@ -104,52 +104,14 @@ bool V_same_version(const struct stat &a, const struct stat &b) {
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// The process part of a resident process: the last contents read of v.env and of v.config
-// (malloc'ed), with the path and the status they were read with.
-struct kept_file {
-  char path[4096];
-  struct stat st;
-  char *text;
-  size_t len;
-};
-static bool keep_config;
-static kept_file kept_env, kept_config;
+// How v.env and v.config are opened for reading: by a reader the resident server installs
+// (V_config_reader), or as files.
+static V_config_open *config_open;
 
-void V_config_keep() { keep_config = true; }
+void V_config_reader(V_config_open *open) { config_open = open; }
 
-// Opens a configuration file for reading. A resident process reads it from the copy it kept
-// while a stat finds the file as it was read; a file that cannot be read is tried again at
-// each call, as a fresh process would.
-static FILE *open_config(const char *path, kept_file &k) {
-  if (!keep_config) return fopen(path, "r");
-  struct stat st;
-  if (stat(path, &st) != 0) return nullptr;
-  if (!k.text || strcmp(k.path, path) != 0 || !V_same_version(k.st, st)) {
-    FILE *f = fopen(path, "r");
-    if (!f) return nullptr;
-    char *text = nullptr;
-    size_t len = 0, cap = 0;
-    for (size_t got = 1; got;) {
-      if (len == cap) {
-        cap = cap ? 2 * cap : (size_t)st.st_size + 1;
-        char *more = (char *)realloc(text, cap);
-        if (!more) break;
-        text = more;
-      }
-      got = fread(text + len, 1, cap - len, f);
-      len += got;
-    }
-    bool failed = ferror(f) || !text || len == cap;
-    fclose(f);
-    if (failed) {
-      free(text);
-      return fopen(path, "r");
-    }
-    free(k.text);
-    k = kept_file{{}, st, text, len};
-    vb_copy(k.path, path);
-  }
-  return fmemopen(k.text, k.len, "r");
+static FILE *open_config(const char *path, int which) {
+  return config_open ? config_open(path, which) : fopen(path, "r");
 }
 
 // After fgets cut a line (no line feed in it), reads and drops the rest of that line.
@@ -176,7 +138,7 @@ void V_env() {
   }
   char path[4096];
   if (make_path(path, sizeof path, V_HOME, "v.env")) {
-    if (FILE *f = open_config(path, kept_env)) {
+    if (FILE *f = open_config(path, V_CONFIG_ENV)) {
       char line[3000];
       while (fgets(line, sizeof line, f)) {
         // Only the first 2999 characters of a line count: the tail of a long line (of a
@@ -372,7 +334,7 @@ void V_values(const char *prog) {
   char base[40] = "";
   char hold[20] = "";
   char path[4096];
-  FILE *f = make_path(path, sizeof path, V_HOME, "v.config") ? open_config(path, kept_config) : nullptr;
+  FILE *f = make_path(path, sizeof path, V_HOME, "v.config") ? open_config(path, V_CONFIG_SITE) : nullptr;
   if (f) {
     size_t host = SIZE_MAX;
     char line[100];
