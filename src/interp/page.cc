@@ -2,23 +2,24 @@
 //
 // V_printfile runs one page (the main page, every include, the error page). Page records are
 // kept newest first and are never freed one by one: user functions and the prepared-line cache
-// keep pointers into them. Every reader of page lines goes through V_fgets and moves the
-// record's read position; a run that reuses a record puts the caller's position back when it
-// ends, so a page may include itself, and a run always starts its record at the first line.
+// keep pointers into them. A long store is searched through an index by path. Every reader of
+// page lines goes through V_fgets and moves the record's read position; a run that reuses a
+// record puts the caller's position back when it ends, so a page may include itself, and a run
+// always starts its record at the first line.
 //
 // A record lives in one of two stores. The request's store is the work heap: the reset frees
 // it with the records, which is all a one-request process needs. A resident process switches
 // on the warm store (V_pages_keep), a heap of the process part that the reset leaves alone, so
-// that a page read and prepared once is not read again while its file stays as it was. A
-// stat of the file comes first at every run; at the first run of a request a kept record
-// answers only the same identity, size, and modification and change times to the nanosecond,
-// so a page edited, replaced or deleted since is seen. A record holds nothing of a request: its
+// that a page read and prepared once is not read again while its file stays as it was. A stat
+// of the file comes first at every run; at the first run of a request a kept record answers
+// only the same identity, size, and modification and change times to the nanosecond, so a
+// page edited, replaced or deleted since is seen. A record holds nothing of a request: its
 // text and file status, and the request that last checked it (the read position is set by
 // every run and every function call, and user functions are defined in the request's store as
-// the page runs). Over its bound the warm store takes no new record:
-// the request's store holds them instead, and the reset drops the warm store whole, with the
-// prepared lines that point into it. Under the trace the request's store is used, so that a
-// traced request shows the loads and heap lines a fresh process shows.
+// the page runs). Over its bound the warm store takes no new record: the request's store holds
+// them instead, and the reset drops the warm store whole, with the prepared lines that point
+// into it. Under the trace the request's store is used, so that a traced request shows the
+// loads and heap lines a fresh process shows.
 #include <sys/stat.h>
 
 #include <cstdint>

@@ -388,7 +388,15 @@ NOINLINE int row_expr(const char *name, char *out, size_t cap) {
   float vf = 0;
   char d[64];
   switch (EXPR_parser(name + 5, &vi, &vf)) {
-    case 1: vb_format(d, sizeof d, "%d", vi); break;
+    case 1: {
+      // The digits of "%d", made here: a counting loop's expression costs no formatter call.
+      unsigned v = vi < 0 ? 0u - (unsigned)vi : (unsigned)vi;
+      char *e = d + sizeof d;
+      *--e = '\0';
+      do *--e = (char)('0' + v % 10); while ((v /= 10) != 0);
+      if (vi < 0) *--e = '-';
+      return put(e, out, cap);
+    }
     case 2: vb_format(d, sizeof d, "%f", (double)vf); break;
     default: ERRMSG("EXPR error: %s \n", name); return 0;  // when the report returns: nothing
   }
