@@ -18,7 +18,7 @@
 // every run and every function call, and user functions are defined in the request's store as
 // the page runs). Over its bound the warm store takes no new record: the request's store holds
 // them instead, and the reset drops the warm store whole, with the prepared lines that point
-// into it. Under the trace the request's store is used, so that a traced request shows the
+// into it (unless the page alone is larger than the bound). Under the trace the request's store is used, so that a traced request shows the
 // loads and heap lines a fresh process shows.
 #include <sys/stat.h>
 
@@ -252,10 +252,14 @@ int V_printfile(const char *path, int compile) {
   long saved = -1;
   page_store s = warm.on && !Trace ? warm_store() : request_store();
   V_FILE *f = cached_page(s, path, st);
-  if (!f && s.used && warm.used + sizeof(warm_record) + (size_t)st.st_size + 16 > warm.limit) {
-    warm.full = true;
-    s = request_store();
-    f = cached_page(s, path, st);
+  if (!f && s.used) {
+    // A page larger than the whole bound is never kept, and drops none of what is.
+    size_t need = sizeof(warm_record) + (size_t)st.st_size + 16;
+    if (warm.used + need > warm.limit) {
+      warm.full |= need <= warm.limit;
+      s = request_store();
+      f = cached_page(s, path, st);
+    }
   }
   if (f) {
     saved = f->offset;
