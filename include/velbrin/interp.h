@@ -26,6 +26,14 @@ inline int V_fgets_untraced(char *buf, int n, V_FILE *f) {
   return (int)len;
 }
 int V_include(V_cmd &cmd);
+// Switches on the warm page store of a resident process, bounded to limit bytes of records
+// (0: off, every page is read again by each request as in a one-request process). Called once
+// at the start, before the first request.
+void V_pages_keep(size_t limit);
+// For the reset, once the work heap is freed: drops the warm store when it ran over its bound
+// and empties the prepared-line cache when records it may point to are gone (request_pages:
+// the request's own store held records).
+void V_pages_reset(bool request_pages);
 int V_trans_printfile(const char *text, int compile);
 int V_quit(V_cmd &cmd);
 

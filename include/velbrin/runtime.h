@@ -51,6 +51,16 @@ void V_set_name_pid(int id);
 // runtime/config.cc: installation home, v.env, v.config, page resolution
 void V_env();
 void V_values(const char *prog);
+// The reader of v.env (V_CONFIG_ENV) and v.config (V_CONFIG_SITE): a stream of the file's
+// contents at path, or null when it cannot be read. A resident process installs one that keeps
+// the contents between requests; without one, the file itself is opened.
+enum { V_CONFIG_ENV, V_CONFIG_SITE };
+using V_config_open = FILE *(const char *path, int which);
+void V_config_reader(V_config_open *open);
+// Whether two stats find the same version of a file: the same identity, size, and
+// modification and change times to the nanosecond (a file rewritten within one clock tick, or
+// given its old modification time back, has a new change time).
+bool V_same_version(const struct stat &a, const struct stat &b);
 void V_check_name(const char *root, V_USER *var);
 int V_default_names(const char *root);
 bool regular_file(const char *path);

@@ -8,7 +8,8 @@
 // interp/dispatch.cc), the block runner's line-buffer pool and stack budget (interp/block.cc),
 // the pattern cache and row buffer of cond/, the scratch tokens of a condition (cond/if.cc,
 // never holding anything between two calls), the database client library once loaded, the
-// installed error-page hook, and V_proc below.
+// installed error-page hook, the warm page store of a resident process with the prepared
+// lines of its records (interp/page.cc, interp/dispatch.cc), and V_proc below.
 //
 // The request part is everything a page can change. Its scalars and small arrays are the fields
 // of V_REQUEST_STATE, each with its starting value as its one initialiser: a fresh process
@@ -21,8 +22,8 @@
 // entries ent, the stream table v_OPEN and the shared-memory table v_SHM. The prepared lines of
 // the dispatcher point into the page cache and so are forgotten with it. The database layer
 // keeps its sessions, cursors and options in its own globals and has its own lines in the
-// reset. The page cache is counted here: a page is kept only as long as the request that read
-// it.
+// reset. The request's page records are counted here: without the warm store a page is kept
+// only as long as the request that read it.
 //
 // V_request_reset() puts the request part back to what a fresh process has before its first
 // request, so a process may serve another request after V_request has returned. It must not be

@@ -30,6 +30,7 @@ const char USAGE[] =
     "  --socket-mode OCTAL      mode of a unix socket (default 0660)\n"
     "  --socket-owner USER[:GROUP]  owner of a unix socket\n"
     "  --chdir DIR              working directory each request starts in (default: the current one)\n"
+    "  --page-cache-mb N        MiB of read and prepared pages a worker keeps (default 32; 0: none)\n"
     "  --help                   this text\n"
     "  --version                the version\n"
     "\n"
@@ -66,7 +67,8 @@ int main(int argc, char **argv) {
       {"allow", required_argument, nullptr, 'a'},         {"status-path", required_argument, nullptr, 'S'},
       {"socket-mode", required_argument, nullptr, 'M'},   {"socket-owner", required_argument, nullptr, 'o'},
       {"chdir", required_argument, nullptr, 'C'},         {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},             {nullptr, 0, nullptr, 0}};
+      {"version", no_argument, nullptr, 'V'},             {"page-cache-mb", required_argument, nullptr, 'P'},
+      {nullptr, 0, nullptr, 0}};
   long workers = sysconf(_SC_NPROCESSORS_ONLN);
   int c;
   while ((c = getopt_long(argc, argv, "", opts, nullptr)) != -1) {
@@ -110,6 +112,10 @@ int main(int argc, char **argv) {
       }
       case 'o': cfg.socket_owner = optarg; break;
       case 'C': cfg.site_dir = optarg; break;
+      case 'P':
+        if (!count(optarg, n) || n > 1 << 20) return bad("page-cache-mb", optarg);
+        cfg.page_cache_mb = n;
+        break;
       case 'h': fputs(USAGE, stdout); return 0;
       case 'V': printf("velbrin-fcgi %s\n", VELBRIN_VERSION); return 0;
       default:

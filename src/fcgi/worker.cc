@@ -19,6 +19,7 @@
 #include <stdio_ext.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -326,6 +327,41 @@ void answer_status(const Request &rq) {
   fcgi_end_request(C.fd, rq.id, 0, FCGI_REQUEST_COMPLETE);
 }
 
+// The last contents read of v.env and of v.config, with the path and the status they were read
+// with (see open_kept).
+struct KeptFile {
+  std::string path;
+  struct stat st;
+  std::string text;
+  bool held = false;
+};
+KeptFile kept[2];
+
+// The interpreter's reader of v.env and v.config: a memory stream of the contents kept from the
+// last read while a stat finds the file as it was read, so that a worker reads them again only
+// when they change. A file that cannot be read is tried again at each request, as a CGI
+// process would.
+FILE *open_kept(const char *path, int which) {
+  KeptFile &k = kept[which == V_CONFIG_SITE];
+  struct stat st;
+  if (stat(path, &st) != 0) return nullptr;
+  if (!k.held || k.path != path || !V_same_version(k.st, st)) {
+    FILE *f = fopen(path, "r");
+    if (!f) return nullptr;
+    std::string text;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    bool failed = ferror(f) != 0;
+    fclose(f);
+    if (failed) return fopen(path, "r");
+    k.path = path;
+    k.st = st;
+    k.text = std::move(text);
+    k.held = true;
+  }
+  return fmemopen(k.text.data(), k.text.size(), "r");
+}
+
 // Puts back what a request changed outside the interpreter's own state.
 void after_request() {
   V_request_reset();
@@ -572,6 +608,8 @@ void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_f
   dup2(W.devnull, 1);
   pthread_atfork(nullptr, note_fork, close_in_child);
   start_relay();
+  V_pages_keep((size_t)cfg.page_cache_mb << 20);
+  V_config_reader(open_kept);
 
   W.idle_fd = epoll_create1(EPOLL_CLOEXEC);
   struct epoll_event on_listen = {EPOLLIN | EPOLLEXCLUSIVE, {.fd = listen_fd}};

@@ -438,8 +438,9 @@ int V_command(V_FILE *r, char *b, int *c, int i) {
 // ---------------------------------------------------------------------------------------------
 // The prepared-line cache.
 //
-// A page record's text never changes while the process lives (a file that changes on disk is
-// loaded into a new record, and no record is freed), so reading and preparing the line that
+// A page record's text never changes while the record lives (a file that changes on disk is
+// loaded into a new record, and records are freed only with the whole store they belong to,
+// when V_pages_reset empties this cache too), so reading and preparing the line that
 // starts at one position of a text, and deciding how it is dispatched, gives the same result
 // on every visit. Loop passes and function calls visit the same lines over and over; the cache
 // keeps, per text position, the prepared line, the read position after it (cut_cmd may have

@@ -590,7 +590,7 @@ bool parsed_into(const char *t, V_parse *P, char *d, size_t cap) {
 // value or the line's end.
 void parsed_out(const char *t, V_parse *P) {
   FILE **owed = V_value_settle();
-  FILE *fp = V_out();
+  FILE *fp = out_stream();  // a warm page's first line may come from its cut
   const unsigned ent = P->entities;
   for (int k = 0; k < P->nrefs; k++) {
     V_ref_node &r = P->ref[k];

@@ -1,10 +1,25 @@
 // Page cache and line loop: loading a page once per file version, reading its lines, running it.
 //
 // V_printfile runs one page (the main page, every include, the error page). Page records are
-// kept for the life of the process, newest first, and are never freed: user functions keep
-// pointers into them. A long cache is searched through an index by path. Every reader of page lines goes through V_fgets and moves the record's
-// read position; a run that reuses a record puts the caller's position back when it ends, so a
-// page may include itself.
+// kept newest first and are never freed one by one: user functions and the prepared-line cache
+// keep pointers into them. A long store is searched through an index by path. Every reader of
+// page lines goes through V_fgets and moves the record's read position; a run that reuses a
+// record puts the caller's position back when it ends, so a page may include itself, and a run
+// always starts its record at the first line.
+//
+// A record lives in one of two stores. The request's store is the work heap: the reset frees
+// it with the records, which is all a one-request process needs. A resident process switches
+// on the warm store (V_pages_keep), a heap of the process part that the reset leaves alone, so
+// that a page read and prepared once is not read again while its file stays as it was. A stat
+// of the file comes first at every run; at the first run of a request a kept record answers
+// only the same identity, size, and modification and change times to the nanosecond, so a
+// page edited, replaced or deleted since is seen. A record holds nothing of a request: its
+// text and file status, and the request that last checked it (the read position is set by
+// every run and every function call, and user functions are defined in the request's store as
+// the page runs). Over its bound the warm store takes no new record: the request's store holds
+// them instead, and the reset drops the warm store whole, with the prepared lines that point
+// into it (unless the page alone is larger than the bound). Under the trace the request's store is used, so that a traced request shows the
+// loads and heap lines a fresh process shows.
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -37,8 +52,8 @@ static bool same_file(const V_FILE *f, const char *path, const struct stat &st) 
          f->stat.st_mtime == st.st_mtime;
 }
 
-// The page cache's index, made once a lookup has walked past kIndexAfter records: a hash table
-// by path, in the work heap, so that the reset that empties the cache drops it too. The cache
+// A store's index, made once a lookup has walked past kIndexAfter records: a hash table by
+// path, in the store's heap, so that whatever empties the store drops it too. The cache
 // never holds two records of the same path and file status (a page is loaded only when no
 // record matches), so the index finds the very record that the walk of the list finds. It is
 // not made under the trace: its memory would move the heap blocks whose addresses the trace
@@ -53,6 +68,39 @@ struct V_PAGE_INDEX {
 namespace {
 
 constexpr size_t kIndexAfter = 16;
+
+// A store of page records: its list, its index and the heap both live in; used counts the
+// bytes its records and index take (null for the request's store, which has no bound).
+struct page_store {
+  V_FILE **files;
+  V_PAGE_INDEX **index;
+  V_heap *hp;
+  size_t *used;
+};
+
+// A record of the warm store, with the request that last found it current. Within that request
+// it is compared with the file as a record of the request's store is, so that a page behaves
+// as in a fresh process (a file rewritten within the second at its old size is not seen);
+// at its first use in a later request, by the whole version (V_same_version).
+struct warm_record {
+  V_FILE f;
+  uint64_t seen;
+};
+
+// The warm store of a resident process (the process part).
+struct {
+  bool on;
+  uint64_t now;   // the running request, counted by the reset
+  bool full;      // a load found no room: the reset drops the store
+  size_t limit;   // bytes
+  size_t used;
+  V_FILE *files;
+  V_PAGE_INDEX *index;
+  V_heap *hp;
+} warm;
+
+page_store request_store() { return {&v_BUFFERS.files, &v_BUFFERS.file_index, v_BUFFERS.hp, nullptr}; }
+page_store warm_store() { return {&warm.files, &warm.index, warm.hp, &warm.used}; }
 
 size_t path_hash(const char *path) {
   size_t n = strnlen(path, sizeof V_FILE::path);
@@ -70,49 +118,61 @@ void index_put(V_PAGE_INDEX *x, V_FILE *f) {
 
 // An index of every record in the cache, with room for as many again; null when the heap has
 // no room (the list is walked then).
-V_PAGE_INDEX *index_build(size_t records) {
+V_PAGE_INDEX *index_build(const page_store &s, size_t records) {
   size_t slots = 64;
   while (slots < 4 * records) slots *= 2;
-  auto *x = static_cast<V_PAGE_INDEX *>(V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_PAGE_INDEX)));
-  auto *slot = x ? static_cast<V_FILE **>(V_heap_alloc(v_BUFFERS.hp, (int)(slots * sizeof(V_FILE *)))) : nullptr;
+  auto *x = static_cast<V_PAGE_INDEX *>(V_heap_alloc(s.hp, (int)sizeof(V_PAGE_INDEX)));
+  auto *slot = x ? static_cast<V_FILE **>(V_heap_alloc(s.hp, (int)(slots * sizeof(V_FILE *)))) : nullptr;
   if (!slot) return nullptr;
+  if (s.used) *s.used += sizeof(V_PAGE_INDEX) + slots * sizeof(V_FILE *);
   memset(slot, 0, slots * sizeof(V_FILE *));
-  *x = V_PAGE_INDEX{v_BUFFERS.files, 0, slots - 1, slot};
-  for (V_FILE *c = v_BUFFERS.files; c; c = c->next) index_put(x, c);
+  *x = V_PAGE_INDEX{*s.files, 0, slots - 1, slot};
+  for (V_FILE *c = *s.files; c; c = c->next) index_put(x, c);
   return x;
 }
 
 // The index with the records loaded since its last lookup; it is made again, larger, once it
 // is half full.
-V_PAGE_INDEX *index_current() {
-  V_PAGE_INDEX *x = v_BUFFERS.file_index;
+V_PAGE_INDEX *index_current(const page_store &s) {
+  V_PAGE_INDEX *x = *s.index;
   size_t newer = 0;
-  for (V_FILE *c = v_BUFFERS.files; c != x->newest; c = c->next) ++newer;
+  for (V_FILE *c = *s.files; c != x->newest; c = c->next) ++newer;
   if (2 * (x->held + newer) > x->mask) {
-    V_PAGE_INDEX *bigger = index_build(x->held + newer);
-    if (bigger) v_BUFFERS.file_index = bigger;
+    V_PAGE_INDEX *bigger = index_build(s, x->held + newer);
+    if (bigger) *s.index = bigger;
     return bigger;
   }
-  for (V_FILE *c = v_BUFFERS.files; c != x->newest; c = c->next) index_put(x, c);
-  x->newest = v_BUFFERS.files;
+  for (V_FILE *c = *s.files; c != x->newest; c = c->next) index_put(x, c);
+  x->newest = *s.files;
   return x;
 }
 
 }  // namespace
 
-// The cache record of the file version at path with status st, or null.
-static V_FILE *cached_page(const char *path, const struct stat &st) {
-  if (!Trace && v_BUFFERS.file_index) {
-    if (V_PAGE_INDEX *x = index_current()) {
+// Whether the record f of the store s answers path with status st.
+static bool answers(const page_store &s, V_FILE *f, const char *path, const struct stat &st) {
+  if (!same_file(f, path, st)) return false;
+  if (!s.used) return true;
+  auto *w = reinterpret_cast<warm_record *>(f);
+  if (w->seen == warm.now) return true;
+  if (!V_same_version(f->stat, st)) return false;
+  w->seen = warm.now;
+  return true;
+}
+
+// The record of the store for the file version at path with status st, or null.
+static V_FILE *cached_page(const page_store &s, const char *path, const struct stat &st) {
+  if (!Trace && *s.index) {
+    if (V_PAGE_INDEX *x = index_current(s)) {
       for (size_t k = path_hash(path) & x->mask; x->slot[k]; k = (k + 1) & x->mask)
-        if (same_file(x->slot[k], path, st)) return x->slot[k];
+        if (answers(s, x->slot[k], path, st)) return x->slot[k];
       return nullptr;
     }
   }
   size_t passed = 0;
-  for (V_FILE *c = v_BUFFERS.files; c; c = c->next, ++passed)
-    if (same_file(c, path, st)) return c;
-  if (!Trace && passed >= kIndexAfter && !v_BUFFERS.file_index) v_BUFFERS.file_index = index_build(passed);
+  for (V_FILE *c = *s.files; c; c = c->next, ++passed)
+    if (answers(s, c, path, st)) return c;
+  if (!Trace && passed >= kIndexAfter && !*s.index) *s.index = index_build(s, passed);
   return nullptr;
 }
 
@@ -129,12 +189,12 @@ static V_FILE *cached_page(const char *path, const struct stat &st) {
   V_exit(-2);
 }
 
-static V_FILE *load_page(const char *path, const struct stat &st) {
+static V_FILE *load_page(const page_store &s, const char *path, const struct stat &st) {
   FILE *fp = fopen(path, "r");
   if (!fp) page_failure("open", path);
-  V_FILE *f = (V_FILE *)V_heap_alloc(v_BUFFERS.hp, (int)sizeof(V_FILE));
+  V_FILE *f = (V_FILE *)V_heap_alloc(s.hp, (int)(s.used ? sizeof(warm_record) : sizeof(V_FILE)));
   long size = (long)st.st_size;
-  char *text = f && size >= 0 && size < 0x7fffffe0L ? (char *)V_heap_alloc(v_BUFFERS.hp, (int)(size + 16)) : nullptr;
+  char *text = f && size >= 0 && size < 0x7fffffe0L ? (char *)V_heap_alloc(s.hp, (int)(size + 16)) : nullptr;
   if (!text) {
     fclose(fp);
     page_failure("open", path);
@@ -151,8 +211,12 @@ static V_FILE *load_page(const char *path, const struct stat &st) {
   size_t pl = strnlen(path, sizeof f->path);  // unterminated when the path fills all 256 bytes
   memcpy(f->path, path, pl);
   if (pl < sizeof f->path) f->path[pl] = '\0';
-  f->next = v_BUFFERS.files;
-  v_BUFFERS.files = f;
+  f->next = *s.files;
+  *s.files = f;
+  if (s.used) {
+    reinterpret_cast<warm_record *>(f)->seen = warm.now;
+    *s.used += sizeof(warm_record) + (size_t)size + 16;
+  }
   if (Trace) {
     V_trace("File SIZE: %d\n", (int)f->size);
     if (f->size > 100) V_trace("LAST 100 CHARS ===>\n%s\n===>\n", text + f->size - 100);
@@ -186,13 +250,23 @@ int V_printfile(const char *path, int compile) {
   if (V_hidden_name(path) || stat(path, &st) != 0) page_failure("access", path);
 
   long saved = -1;
-  V_FILE *f = cached_page(path, st);
+  page_store s = warm.on && !Trace ? warm_store() : request_store();
+  V_FILE *f = cached_page(s, path, st);
+  if (!f && s.used) {
+    // A page larger than the whole bound is never kept, and drops none of what is.
+    size_t need = sizeof(warm_record) + (size_t)st.st_size + 16;
+    if (warm.used + need > warm.limit) {
+      warm.full |= need <= warm.limit;
+      s = request_store();
+      f = cached_page(s, path, st);
+    }
+  }
   if (f) {
     saved = f->offset;
     f->offset = 0;
     if (Trace) V_trace("Reused, File SIZE: %d\n", (int)f->size);
   } else {
-    f = load_page(path, st);
+    f = load_page(s, path, st);
   }
 
   V_rq.page_level++;
@@ -225,6 +299,27 @@ int V_printfile(const char *path, int compile) {
   DIR = old_dir;
   if (saved >= 0) f->offset = saved;
   return 0;
+}
+
+void V_pages_keep(size_t limit) {
+  if (warm.on || limit == 0) return;
+  warm.hp = V_heap_new();
+  warm.limit = limit;
+  warm.on = true;
+}
+
+void V_pages_reset(bool request_pages) {
+  warm.now++;
+  if (warm.full) {
+    V_heap_free(warm.hp);
+    warm.hp = V_heap_new();
+    warm.files = nullptr;
+    warm.index = nullptr;
+    warm.used = 0;
+    warm.full = false;
+    request_pages = true;
+  }
+  if (!warm.on || request_pages) V_prepared_reset();
 }
 
 int V_trans_printfile(const char *text, int compile) {

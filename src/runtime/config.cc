@@ -98,6 +98,22 @@ static void env_forget() {
   env_used = 0;
 }
 
+bool V_same_version(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// How v.env and v.config are opened for reading: by a reader the resident server installs
+// (V_config_reader), or as files.
+static V_config_open *config_open;
+
+void V_config_reader(V_config_open *open) { config_open = open; }
+
+static FILE *open_config(const char *path, int which) {
+  return config_open ? config_open(path, which) : fopen(path, "r");
+}
+
 // After fgets cut a line (no line feed in it), reads and drops the rest of that line.
 static void pass_rest(const char *line, FILE *f) {
   if (strchr(line, '\n')) return;
@@ -122,7 +138,7 @@ void V_env() {
   }
   char path[4096];
   if (make_path(path, sizeof path, V_HOME, "v.env")) {
-    if (FILE *f = fopen(path, "r")) {
+    if (FILE *f = open_config(path, V_CONFIG_ENV)) {
       char line[3000];
       while (fgets(line, sizeof line, f)) {
         // Only the first 2999 characters of a line count: the tail of a long line (of a
@@ -318,7 +334,7 @@ void V_values(const char *prog) {
   char base[40] = "";
   char hold[20] = "";
   char path[4096];
-  FILE *f = make_path(path, sizeof path, V_HOME, "v.config") ? fopen(path, "r") : nullptr;
+  FILE *f = make_path(path, sizeof path, V_HOME, "v.config") ? open_config(path, V_CONFIG_SITE) : nullptr;
   if (f) {
     size_t host = SIZE_MAX;
     char line[100];

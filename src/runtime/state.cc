@@ -56,13 +56,15 @@ void V_request_reset() {
     row = V_SHM{};
   }
 
-  // The variable store, then the work heap with the page cache, the user functions and the
-  // command tree that live in it; the prepared lines point into that page cache.
+  // The variable store, then the work heap with the request's page records, the user
+  // functions and the command tree that live in it; the prepared lines go with the records
+  // they point into (a resident process keeps its warm store of pages and their lines).
   while (avl_t *root = v_BUFFERS.vtree.root) V_USER_del(static_cast<const char *>(root->key));
   V_USER_free_spares();
+  bool request_pages = v_BUFFERS.files != nullptr;
   if (v_BUFFERS.hp) V_heap_free(v_BUFFERS.hp);
   v_BUFFERS = V_BUFFERS{};
-  V_prepared_reset();
+  V_pages_reset(request_pages);
 
   // The request's entries and the text they point at.
   memset(ent, 0, sizeof(entry) * V_MAXENT);
