@@ -67,7 +67,10 @@ void V_request_reset() {
   V_pages_reset(request_pages);
 
   // The request's entries and the text they point at.
-  memset(ent, 0, sizeof(entry) * V_MAXENT);
+  // Readers stop at the first entry without a name and every decoder writes its pairs from the
+  // first entry on and ends them so: clearing up to that end leaves what a fresh table shows,
+  // without touching the whole table on every request.
+  for (int i = 0; i < V_MAXENT && (ent[i].name || ent[i].val); i++) ent[i] = entry{nullptr, nullptr};
   V_entry_free();
 
   // The database layer: options, results, sessions and cursors.
