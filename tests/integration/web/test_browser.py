@@ -2,14 +2,15 @@
 """A real browser submits the upload form: headless Chromium, driven over the WebDriver protocol
 by chromedriver, opens form.x under lighttpd, types a note, chooses a file and sends the form;
 the page the interpreter returns must echo the note and show the saved upload, whose bytes must
-be exactly the chosen file's. Then the browser signs in on the example site (examples/site,
+be exactly the chosen file's (with --fcgi, once more through nginx and velbrin-fcgi). Then the
+browser signs in on the example site (examples/site,
 without its database): the session cookie must be kept, HttpOnly and SameSite=Lax, by the browser,
 sign the browser in on the next page, and stay out of the page scripts' document.cookie.
 
 The browser stays off the network (no background fetches, no component updates, no sync) and
 runs with a fresh profile; --no-sandbox is used only when the test runs as root.
 
-usage: test_browser.py --program PATH/velbrin
+usage: test_browser.py --program PATH/velbrin [--fcgi PATH/velbrin-fcgi]
 """
 import argparse
 import json
@@ -26,6 +27,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from webserver import WebServer, free_port  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "site"))
 from sitestack import SiteStack, DEMO_USER, DEMO_PASSWORD  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fcgi_deploy"))
+from fcgistack import FcgiSiteServer  # noqa: E402
 
 SITE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "site")
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -141,9 +144,42 @@ def check_session_cookie(driver, program):
     return failures
 
 
+def check_upload(driver, server):
+    """Sends the upload form of the test site served by server; the failures seen, as text."""
+    failures = []
+    content = os.urandom(3000) + b"\r\n--boundary-lookalike\r\n\x00\r\n"
+    src = os.path.join(server.scratch, "chosen file.bin")
+    with open(src, "wb") as f:
+        f.write(content)
+    note = "Grüße & Co. 100% \"quoted\" a+b=c"
+
+    driver.go(server.base + "/v/form.x")
+    driver.type(driver.find("#note"), note)
+    driver.type(driver.find("#upload"), src)
+    driver.click(driver.find("#send"))
+    if not wait_for(lambda: driver.title() == "Received"):
+        failures.append("the result page did not arrive (title %r)" % driver.title())
+    else:
+        got_note = driver.text(driver.find("#note"))
+        saved = driver.text(driver.find("#file"))
+        print("note echoed: %r" % got_note)
+        print("upload saved as: %s" % saved)
+        # The browser sends UTF-8; the page shows the same characters back.
+        if got_note != note:
+            failures.append("note %r, expected %r" % (got_note, note))
+        if not re.fullmatch(re.escape(server.tmp) + r"/chosen file\.bin\.\.\d+\.\d+", saved):
+            failures.append("unexpected saved path %r" % saved)
+        elif open(saved, "rb").read() != content:
+            failures.append("saved file differs from the chosen file")
+    if failures:
+        sys.stderr.write(server.errorlog())
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
+    ap.add_argument("--fcgi", help="velbrin-fcgi: the upload also through nginx and the resident server")
     opts = ap.parse_args()
     browser = find_browser()
     driver_bin = shutil.which("chromedriver")
@@ -169,31 +205,14 @@ def main():
                 args.append("--no-sandbox")
             driver.session(browser, args)
 
-            content = os.urandom(3000) + b"\r\n--boundary-lookalike\r\n\x00\r\n"
-            src = os.path.join(server.scratch, "chosen file.bin")
-            with open(src, "wb") as f:
-                f.write(content)
-            note = "Grüße & Co. 100% \"quoted\" a+b=c"
-
-            driver.go(server.base + "/v/form.x")
-            driver.type(driver.find("#note"), note)
-            driver.type(driver.find("#upload"), src)
-            driver.click(driver.find("#send"))
-            if not wait_for(lambda: driver.title() == "Received"):
-                failures.append("the result page did not arrive (title %r)" % driver.title())
-            else:
-                got_note = driver.text(driver.find("#note"))
-                saved = driver.text(driver.find("#file"))
-                print("note echoed: %r" % got_note)
-                print("upload saved as: %s" % saved)
-                # The browser sends UTF-8; the page shows the same characters back.
-                if got_note != note:
-                    failures.append("note %r, expected %r" % (got_note, note))
-                if not re.fullmatch(re.escape(server.tmp) + r"/chosen file\.bin\.\.\d+\.\d+", saved):
-                    failures.append("unexpected saved path %r" % saved)
-                elif open(saved, "rb").read() != content:
-                    failures.append("saved file differs from the chosen file")
+            failures += check_upload(driver, server)
             failures += check_session_cookie(driver, opts.program)
+            if opts.fcgi:
+                fcgi = FcgiSiteServer(SITE, opts.fcgi).start()
+                try:
+                    failures += ["through nginx and velbrin-fcgi: " + f for f in check_upload(driver, fcgi)]
+                finally:
+                    fcgi.stop()
         finally:
             driver.quit()
             drv_proc.terminate()
@@ -202,8 +221,6 @@ def main():
             except subprocess.TimeoutExpired:
                 drv_proc.kill()
             shutil.rmtree(profile, ignore_errors=True)
-            if failures:
-                sys.stderr.write(server.errorlog())
     for f in failures:
         print("FAIL: " + f)
     print("%d passed, %d failed" % (0 if failures else 1, 1 if failures else 0))
