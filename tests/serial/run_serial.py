@@ -47,6 +47,7 @@ class Driver:
         self.proc = None
         self.starts = 0
         self.left_open = 0  # descriptors the last request left open after the reset
+        self.left = b"-"  # what else of the process it left changed: alarm, signal-N, mask
         self.ended = None  # the status the driver ended with within the last request
 
     def start(self):
@@ -75,6 +76,7 @@ class Driver:
         if self.proc is None:
             self.start()
         self.left_open = 0
+        self.left = b"-"
         self.ended = None
         fields = [cwd, str(len(argv))] + list(argv) + ["%s=%s" % kv for kv in env.items()]
         body = b"".join(f.encode("latin-1") + b"\0" for f in fields)
@@ -110,7 +112,8 @@ class Driver:
                     t.join()
                 raise subprocess.TimeoutExpired(argv, timeout)
             if answer.endswith(b"\n"):
-                status, self.left_open = map(int, answer.split())
+                status, left_open, self.left = answer.split()
+                status, self.left_open = int(status), int(left_open)
             else:
                 # The driver ended within the request: its status is the request's.
                 self.proc.wait()
@@ -159,6 +162,8 @@ def main():
                 run_cases.shutil.rmtree(scratch, ignore_errors=True)
                 if driver.left_open:
                     errors.append("%d descriptors left open after the reset" % driver.left_open)
+                if driver.left != b"-":
+                    errors.append("left changed after the reset: " + driver.left.decode())
                 if errors:
                     failed += 1
                     after = "after %s: %s" % (os.path.basename(sequence[i - 1][0]), sequence[i - 1][1]["name"]) \

@@ -1,18 +1,23 @@
 // A test server of command-line requests: runs them one after another in one process through
 // the request cycle and V_request_reset, so that state one request leaves behind shows in the
 // next. Its runner (run_serial.py) sends each request over the socket whose descriptor is the
-// driver's one argument, and gets the exit status back on it.
+// driver's one argument, and gets the answer back on it.
 //
 // A request is a header "LEN\n" sent with three descriptors (SCM_RIGHTS) that become the
 // request's standard input, output and error, then LEN bytes of NUL-terminated fields: the
 // working directory, the number of arguments, the arguments, then the environment's entries
-// up to the end. The answer is the exit status as a CGI server reads it from a process (254
-// for -2) and the number of descriptors the request left open, "254 0\n". Between requests the three standard descriptors are /dev/null; the
-// driver's own complaints go to the standard error it was started with.
+// up to the end. The answer gives the exit status as a CGI server reads it from a process (254
+// for -2), the number of descriptors the request left open, and what else of the process the
+// reset did not put back ("-" for nothing): "254 0 -\n", "0 1 alarm,signal-10\n". Between
+// requests the three standard descriptors are /dev/null; the driver's own complaints go to the
+// standard error it was started with. What is put back outside the interpreter follows the
+// resident FastCGI worker (src/fcgi/worker.cc), whose few lines are repeated here.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +93,47 @@ int open_fds() {
   return n;
 }
 
+// What a request may change of the process besides descriptors: signal dispositions and mask,
+// and the real-time alarm.
+struct Outside {
+  void (*handler[V_SIG_MAX + 1])(int);
+  sigset_t mask;
+};
+
+void take(Outside &o) {
+  for (int sig = 1; sig <= V_SIG_MAX; sig++) {
+    struct sigaction sa;
+    o.handler[sig] = sigaction(sig, nullptr, &sa) == 0 ? sa.sa_handler : SIG_ERR;
+  }
+  sigprocmask(SIG_BLOCK, nullptr, &o.mask);
+}
+
+// The names of what differs from before, comma-separated, or "-"; before becomes now, so
+// that a change is reported once, by the request that made it.
+std::string left_behind(Outside &before) {
+  Outside now;
+  take(now);
+  std::string left;
+  struct itimerval it;
+  if (getitimer(ITIMER_REAL, &it) == 0 && (it.it_value.tv_sec || it.it_value.tv_usec)) left += ",alarm";
+  for (int sig = 1; sig <= V_SIG_MAX; sig++) {
+    if (now.handler[sig] == before.handler[sig]) continue;
+#ifdef SERIAL_DB_CLIENT
+    // The database client library ignores SIGPIPE for the whole process once it is loaded:
+    // process state, kept on purpose.
+    if (sig == SIGPIPE && now.handler[sig] == SIG_IGN) continue;
+#endif
+    left += ",signal-" + std::to_string(sig);
+  }
+  for (int sig = 1; sig <= V_SIG_MAX; sig++)
+    if (sigismember(&now.mask, sig) != sigismember(&before.mask, sig)) {
+      left += ",mask";
+      break;
+    }
+  before = now;
+  return left.empty() ? "-" : left.substr(1);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -101,6 +147,8 @@ int main(int argc, char **argv) {
   if (complaints < 0 || devnull < 0 || fcntl(SOCK, F_SETFD, FD_CLOEXEC) != 0) fail("start");
   pid_t self = getpid();
   int fds_between = open_fds();
+  Outside between;
+  take(between);
   std::string text;
   std::vector<char *> args, env;
   for (;;) {
@@ -148,11 +196,11 @@ int main(int argc, char **argv) {
     // The children a <@fork> left hold the request's output until they end.
     while (waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
     }
-    char answer[32];
     int now = open_fds();
-    int n = snprintf(answer, sizeof answer, "%d %d\n", code & 0xff, now - fds_between);
+    std::string answer = std::to_string(code & 0xff) + " " + std::to_string(now - fds_between) + " " +
+                         left_behind(between) + "\n";
     fds_between = now;
-    if (write(SOCK, answer, (size_t)n) != n) fail("answer");
+    if (write(SOCK, answer.data(), answer.size()) != (ssize_t)answer.size()) fail("answer");
   }
   return 0;
 }
