@@ -36,6 +36,15 @@ struct OutputRedirect {
   OutputRedirect &operator=(const OutputRedirect &) = delete;
 };
 
+// Closes a file block's own file when the block is left.
+struct FileClosed {
+  FILE *fp;
+  explicit FileClosed(FILE *f) : fp(f) {}
+  ~FileClosed() { fclose(fp); }
+  FileClosed(const FileClosed &) = delete;
+  FileClosed &operator=(const FileClosed &) = delete;
+};
+
 // Marks a table stream as the target of a running <@xfile> block, so it cannot be closed under
 // the block.
 struct StreamInUse {
@@ -132,10 +141,12 @@ int V_File(V_cmd &cmd) {
   bool shares = V_out_same_file(fp);
   if (shares) V_out_shared_begin();
   {
+    // Closed however the block ends: a message inside it ends the request by unwinding past
+    // here, and the block's text still reaches the file, as when a process exits.
+    FileClosed closed(fp);
     OutputRedirect to_file(fp);
     V_notfound(r, compile, 0);
   }
-  fclose(fp);
   if (shares) V_out_shared_end();
   return 0;
 }

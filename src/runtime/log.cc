@@ -139,6 +139,7 @@ static void trace_decide() {
     level = 2;
   }
   if (Trace == 3 || home_has("V_LOG3")) {
+    if (V_rq.trace_fp) fclose(V_rq.trace_fp);
     V_rq.trace_fp = open_tmp("V_LOG3", O_TRUNC, "w");
     level = 3;
   }

@@ -46,7 +46,14 @@ void V_request_reset() {
   for (int s = 1; s <= V_SIG_MAX; s++)
     if (SignalFUNC[s][0]) signal(s, SIG_DFL);
 
-  // Streams and shared memory the page opened.
+  // Streams and shared memory the page opened. Text still buffered for a pipe whose reader
+  // has gone fails to be written, as at a process's exit, instead of raising SIGPIPE at the
+  // close.
+  for (const V_OPEN &s : v_OPEN)
+    if (s.fp && s.pipelike) {
+      V_streams_flush();
+      break;
+    }
   for (V_OPEN &s : v_OPEN) {
     if (s.fp) s.pipe ? pclose(s.fp) : fclose(s.fp);
     s = V_OPEN{};
