@@ -101,6 +101,13 @@ class SiteStack:
     def base(self):
         return self.web.base
 
+    def another_server(self):
+        """A second web server of the same kind, started, over this stack's database, as another
+        machine of a scaled-out web tier: a scratch directory, TMP_DIR and port of its own. The
+        caller stops it."""
+        sock = os.path.join(self.dbdir, "sock") if self.dbdir else None
+        return self.server(self.site, self.program, sock=sock, copy=self.copy).start()
+
     def sql(self, statement):
         """Output of one statement run by the mariadb client as the site's user: columns separated
         by tabs, rows ended by line feeds, values as stored."""

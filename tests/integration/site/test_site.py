@@ -16,7 +16,6 @@ import json
 import html.parser
 import os
 import re
-import stat
 import subprocess
 import sys
 import unittest
@@ -174,6 +173,21 @@ class Crawl(unittest.TestCase):
         for path in ("/v/guestbook.x", "/v/guestbook-edit.x?id=1"):
             self.assertIn(b"has no database", pages[path][1], path)
         self.assertIn(b"0 pictures in the gallery", pages["/v/gallery.x"][1])
+
+    def test_signing_in_without_a_database_says_why(self):
+        nosql = SiteStack(NOSQL, database=False).start()
+        try:
+            status, head, body = curl(nosql.base, "/v", "--data-urlencode", "V_PAGE=login.x", "--data-urlencode",
+                                      "signin=1", "--data-urlencode", "user=" + DEMO_USER,
+                                      "--data-urlencode", "password=" + DEMO_PASSWORD)
+        finally:
+            nosql.stop()
+        self.assertEqual(status, 200, head)
+        self.assertNotIn("Set-Cookie", head)
+        self.assertRegex(body, rb'<div id="no-session">\n<p class="notice">[^<]*<code>velbrin-nosql</code>, which has'
+                               rb' no database, so\nsigning in is not available here\.')
+        self.assertNotIn(b"Signed in as", body)
+        self.assertTrue(body.rstrip().endswith(b"</html>"), body[-300:])
 
 
 def add_entry(case, name, message):
@@ -337,8 +351,8 @@ class Answers(unittest.TestCase):
 
 
 class Login(unittest.TestCase):
-    def signed_in_as(self, token):
-        _, _, body = get("/v/index.x", "-b", "vb_session=" + token)
+    def signed_in_as(self, token, base=None):
+        _, _, body = curl(base or stack.base, "/v/index.x", "-b", "vb_session=" + token)
         m = re.search(rb'Signed in as <b id="user">([^<]*)</b>', body)
         return m.group(1).decode() if m else None
 
@@ -358,20 +372,35 @@ class Login(unittest.TestCase):
         self.assertRegex(head, r"^HTTP/1\.1 303 See Other\r\n(?:.*\r\n)*Location: /v/login\.x\r\n")
         self.assertIn(b'<b id="welcome">demo</b>', body)
         self.assertEqual(self.signed_in_as(token), DEMO_USER)
-        session = os.path.join(stack.web.tmp, "vbsession." + token)
-        self.assertTrue(os.path.isfile(session))
-        self.assertEqual(stat.S_IMODE(os.stat(session).st_mode) & 0o077, 0)
+        row = "select user, form_token from sessions where token = '%s'" % token
+        self.assertEqual(stack.sql(row), "%s\t%s\n" % (DEMO_USER, edit_token(token, 1)))
 
         _, head, body = post("/v", [("V_PAGE", "login.x"), ("logout", "1")], "-L", "-b", "vb_session=" + token)
         self.assertIn("Set-Cookie: vb_session=; Max-Age=0; HttpOnly; SameSite=Lax; Path=/\r\n", head)
         self.assertIn(b'id="signed-out"', body)
-        self.assertFalse(os.path.exists(session))
+        self.assertEqual(stack.sql(row), "")
+        self.assertIsNone(self.signed_in_as(token))
+
+    def test_a_session_made_on_one_server_is_known_on_another(self):
+        token, _, _ = signin()
+        other = stack.another_server()
+        try:
+            self.assertEqual(self.signed_in_as(token, other.base), DEMO_USER)
+            curl(other.base, "/v", "--data-urlencode", "V_PAGE=login.x", "--data-urlencode", "logout=1",
+                 "-b", "vb_session=" + token)
+        finally:
+            other.stop()
         self.assertIsNone(self.signed_in_as(token))
 
     def test_forged_sessions_are_not_signed_in(self):
-        with open(os.path.join(stack.web.tmp, "vbsession.short"), "w") as f:
-            f.write("demo")
-        for cookie in ("0" * 32, "short", "../tmp/vbsession.short", ""):
+        # Rows that no page stores: a token of the right shape signs in, the others are never
+        # looked up, so their rows do not count.
+        good, upper = "0123456789abcdef" * 2, "0123456789ABCDEF" * 2
+        for token in (good, upper, "short", "' or ''='"):
+            stack.sql("insert into sessions (token, user, form_token) values ('%s', 'demo', '%s')"
+                      % (token.replace("'", "''"), "f" * 32))
+        self.assertEqual(self.signed_in_as(good), DEMO_USER)
+        for cookie in ("0" * 32, upper, "short", "' or ''='", "' or '1'='1", ""):
             with self.subTest(cookie=cookie):
                 self.assertIsNone(self.signed_in_as(cookie))
         _, _, body = get("/v/index.x?login_user=demo")

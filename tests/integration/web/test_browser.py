@@ -3,8 +3,8 @@
 by chromedriver, opens form.x under lighttpd, types a note, chooses a file and sends the form;
 the page the interpreter returns must echo the note and show the saved upload, whose bytes must
 be exactly the chosen file's (with --fcgi, once more through nginx and velbrin-fcgi). Then the
-browser signs in on the example site (examples/site,
-without its database): the session cookie must be kept, HttpOnly and SameSite=Lax, by the browser,
+browser signs in on the example site (examples/site, with its database, which keeps the
+sessions): the session cookie must be kept, HttpOnly and SameSite=Lax, by the browser,
 sign the browser in on the next page, and stay out of the page scripts' document.cookie.
 
 The browser stays off the network (no background fetches, no component updates, no sync) and
@@ -114,7 +114,7 @@ def wait_for(pred, timeout=20):
 def check_session_cookie(driver, program):
     """Signs in on the example site; the failures seen, as text."""
     failures = []
-    site = SiteStack(program, database=False).start()
+    site = SiteStack(program).start()
     try:
         driver.go(site.base + "/v/login.x")
         driver.type(driver.find("input[name=user]"), DEMO_USER)
