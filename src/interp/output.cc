@@ -322,6 +322,14 @@ int transvalue(const char *val, char *out, size_t cap) {
       fwrite_unlocked(val, 1, n, fp);
   } else if (HTML) {
     const char *p = val;
+    // As putc_unlocked per character up to the first that stops the run, with the room of the
+    // stream's buffer tested in the loop and not a call at its end; a full buffer, an unbuffered
+    // or line-buffered stream (which never shows room) and the rest go the ordinary way.
+    if (char *d = fp->_IO_write_ptr) {
+      char *e = fp->_IO_write_end;
+      while (d < e && !out_stop.stop[(unsigned char)*p]) *d++ = *p++;
+      fp->_IO_write_ptr = d;
+    }
     for (;; p++) {
       while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
       if (!*p) break;
