@@ -48,6 +48,10 @@ int V_put_value(const char *name, const char *value, int fixed, int cookie);
 // V_put_value for a caller that has just looked name up: u is what V_USER_get(name) returned
 // (null for none), and nothing has changed the store since.
 int V_put_value_at(V_USER *u, const char *name, const char *value, int fixed, int cookie);
+// For "++" on the record u (found by V_USER_get): when its value is a decimal number that the
+// sum can replace in place with exactly the bytes and heap state V_put_value_at of the sum would
+// leave, does that and returns true; else changes nothing and returns false.
+bool V_count_up_in_place(V_USER *u);
 int V_add_value(const char *name, const char *value);
 // A loop that lends the variable u a value list of its own (u->var, then the loop's entries up
 // to tail) tells the store where it ends, so that an add to it does not walk it; the loop calls

@@ -190,14 +190,30 @@ int V_let_op(const char *text, int *op) {
 namespace {
 
 // "%d" without the formatting machinery: the hot path of counters.
+// The digits are counted first and then written from the end, two at a time.
 void int_text(int v, char *out) {
-  char tmp[16];
-  int n = 0;
+  static constexpr char pairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
-  do tmp[n++] = (char)('0' + u % 10); while (u /= 10);
   if (v < 0) *out++ = '-';
-  while (n) *out++ = tmp[--n];
-  *out = 0;
+  int n = 1;
+  for (unsigned t = u; t >= 10; t /= 10) n++;
+  out[n] = 0;
+  char *e = out + n;
+  while (u >= 100) {
+    unsigned q = u / 100, r = u - q * 100;
+    *--e = pairs[2 * r + 1];
+    *--e = pairs[2 * r];
+    u = q;
+  }
+  if (u >= 10) {
+    *--e = pairs[2 * u + 1];
+    *--e = pairs[2 * u];
+  } else {
+    *--e = (char)('0' + u);
+  }
 }
 
 }  // namespace
@@ -279,7 +295,10 @@ int V_let(char *line, int compile, int ignore) {
       if (more) vb_append(res, more);
       return V_put_value_at(u, name, res, 0, 0);
     }
-    case 8: num = wrap_add(old ? to_int(old) : 0, 1); break;
+    case 8:
+      if (u && old == u->var.value && V_count_up_in_place(u)) return 0;
+      num = wrap_add(old ? to_int(old) : 0, 1);
+      break;
     case 9: num = wrap_sub(old ? to_int(old) : 0, 1); break;
   }
   int_text(num, res);

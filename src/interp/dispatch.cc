@@ -565,6 +565,26 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   return kind;
 }
 
+// Whether the n bytes at a and b are equal: word by word, the last word overlapping the one
+// before it, so that no byte outside either range is read. For the short texts of page lines
+// this costs less than a call of memcmp.
+inline bool same_bytes(const char *a, const char *b, size_t n) {
+  if (n < 8) {
+    for (size_t k = 0; k < n; k++)
+      if (a[k] != b[k]) return false;
+    return true;
+  }
+  uint64_t x, y;
+  for (size_t k = 0; k + 8 < n; k += 8) {
+    memcpy(&x, a + k, 8);
+    memcpy(&y, b + k, 8);
+    if (x != y) return false;
+  }
+  memcpy(&x, a + n - 8, 8);
+  memcpy(&y, b + n - 8, 8);
+  return x == y;
+}
+
 }  // namespace
 
 void V_prepared_reset() { memset(lc_head, 0, sizeof lc_head); }
@@ -575,7 +595,7 @@ const V_parse *V_prepared_parse(const char *text) {
   // The slot may have taken another line since; the comparison finds that out (a line of the
   // same text has the same cut).
   const lc_slot &s = lc_head[lc_handed];
-  if (!s.cut || memcmp(text, lc_text[lc_handed] + s.cut_at, s.cut_len) != 0 || text[s.cut_len] != '\0')
+  if (!s.cut || text[s.cut_len] != '\0' || !same_bytes(text, lc_text[lc_handed] + s.cut_at, s.cut_len))
     return nullptr;
   return &lc_cut[lc_handed];
 }
@@ -587,7 +607,7 @@ namespace {
 const lc_slot *answered(const char *line, int kind) {
   if (line != lc_line) return nullptr;
   const lc_slot &s = lc_head[lc_handed];
-  if (s.kind != kind || memcmp(line, lc_text[lc_handed], (size_t)s.len + 1) != 0) return nullptr;
+  if (s.kind != kind || !same_bytes(line, lc_text[lc_handed], (size_t)s.len + 1)) return nullptr;
   return &s;
 }
 

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -254,6 +255,36 @@ void V_fflush(FILE *fp) {
     fflush(fp);
 }
 
+// n bytes on their way to fp: straight into the stream's buffer when that has room, as
+// putc_unlocked does per character (a line-buffered or unbuffered stream never shows room, so it
+// takes fwrite), which for the short texts of a page line costs far less than the library's fwrite.
+// Texts of up to 16 bytes, most values, are moved in two overlapping words each way, with no call.
+static inline void put_bytes(FILE *fp, const char *s, size_t n) {
+  if (fp->_IO_write_ptr && (size_t)(fp->_IO_write_end - fp->_IO_write_ptr) >= n) {
+    char *d = fp->_IO_write_ptr;
+    if (n >= 8 && n <= 16) {
+      uint64_t a, b;
+      memcpy(&a, s, 8);
+      memcpy(&b, s + n - 8, 8);
+      memcpy(d, &a, 8);
+      memcpy(d + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+      uint32_t a, b;
+      memcpy(&a, s, 4);
+      memcpy(&b, s + n - 4, 4);
+      memcpy(d, &a, 4);
+      memcpy(d + n - 4, &b, 4);
+    } else if (n < 4) {
+      for (size_t k = 0; k < n; k++) d[k] = s[k];
+    } else {
+      memcpy(d, s, n);
+    }
+    fp->_IO_write_ptr = d + n;
+    return;
+  }
+  if (n) fwrite_unlocked(s, 1, n, fp);
+}
+
 int transvalue(const char *val, char *out, size_t cap) {
   if (!val) val = "";
   if (out) {
@@ -291,6 +322,14 @@ int transvalue(const char *val, char *out, size_t cap) {
       fwrite_unlocked(val, 1, n, fp);
   } else if (HTML) {
     const char *p = val;
+    // As putc_unlocked per character up to the first that stops the run, with the room of the
+    // stream's buffer tested in the loop and not a call at its end; a full buffer, an unbuffered
+    // or line-buffered stream (which never shows room) and the rest go the ordinary way.
+    if (char *d = fp->_IO_write_ptr) {
+      char *e = fp->_IO_write_end;
+      while (d < e && !out_stop.stop[(unsigned char)*p]) *d++ = *p++;
+      fp->_IO_write_ptr = d;
+    }
     for (;; p++) {
       while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
       if (!*p) break;
@@ -299,7 +338,7 @@ int transvalue(const char *val, char *out, size_t cap) {
     n = (size_t)(p - val);
   } else {
     n = strlen(val);
-    fwrite_unlocked(val, 1, n, fp);
+    put_bytes(fp, val, n);
   }
   if (V_value_flush)
     *V_value_flush = fp;
@@ -521,37 +560,35 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
 
 namespace {
 
-// Evaluates reference r of a cut into d (cap bytes), or to the output when d is null.
-inline void evaluate_node(V_parse *P, V_ref_node &r, char *d, size_t cap) {
+// Evaluates reference r of a cut into d (cap bytes), or to the output when d is null. Into d it
+// returns the length of the text left there when the evaluation tells it (a plain variable with
+// the trace off: the value writer's count), else -1.
+inline long evaluate_node(V_parse *P, V_ref_node &r, char *d, size_t cap) {
   const char *name = P->names + r.name;
-  if (!r.plain) return evaluate(name, d, cap);
+  if (!r.plain) {
+    evaluate(name, d, cap);
+    return -1;
+  }
   if (d) {
-    V_transvalue_kept(name, &r.u, &r.gen, d, cap);
+    bool counted = !Trace;  // the traced evaluation takes other paths
+    int n = V_transvalue_kept(name, &r.u, &r.gen, d, cap);
+    return counted ? n : -1;
   } else {
     V_value_flush = &V_rq.line_flush;
     V_transvalue_kept(name, &r.u, &r.gen, nullptr, 0);
     V_value_flush = nullptr;
   }
+  return -1;
 }
 
-// A literal run of a cut on its way to the output: one copy, unless HTML is on and the run
-// holds a letter that has an entity. The copy goes straight into the stream's buffer when that
-// has room, as putc_unlocked does per character (a line-buffered or unbuffered stream never
-// shows room, so it takes fwrite), which for the short runs of a page line costs far less than
-// the library's fwrite.
+// A literal run of a cut on its way to the output: one copy (put_bytes), unless HTML is on and
+// the run holds a letter that has an entity.
 inline void put_run(FILE *fp, const char *s, size_t n, bool entities) {
   if (entities && HTML) {
     for (const char *end = s + n; s < end; s++) put_html(fp, (unsigned char)*s);
     return;
   }
-#ifdef __GLIBC__
-  if (fp->_IO_write_ptr && (size_t)(fp->_IO_write_end - fp->_IO_write_ptr) >= n) {
-    memcpy(fp->_IO_write_ptr, s, n);
-    fp->_IO_write_ptr += n;
-    return;
-  }
-#endif
-  if (n) fwrite_unlocked(s, 1, n, fp);
+  put_bytes(fp, s, n);
 }
 
 // transline_into for a text expanded from its cut, with the compile flag set.
@@ -574,8 +611,8 @@ bool parsed_into(const char *t, V_parse *P, char *d, size_t cap) {
     V_ref_node &r = P->ref[k];
     copy_run(r.lit, r.lit_len);
     d[used] = '\0';
-    evaluate_node(P, r, d + used, cap - used);
-    used += strnlen(d + used, cap - used);
+    long n = evaluate_node(P, r, d + used, cap - used);
+    used += n >= 0 ? (size_t)n : strnlen(d + used, cap - used);
     if (used >= cap) used = cap - 1;
   }
   copy_run(P->tail, P->tail_len);

@@ -267,6 +267,33 @@ int V_put_value(const char *name, const char *value, int fixed, int cookie) {
   return put_found(V_USER_get(name), name, value, fixed, cookie);
 }
 
+bool V_count_up_in_place(V_USER *u) {
+  // What a put of the sum would leave: an ordinary variable of one value that is the only text
+  // of its heap's one small block (V_heap_reset_strdup empties that block and copies the new
+  // text to its start, the block then in use up to the next 32-byte address after the text).
+  // The text must be what the sum formats to: digits without a leading zero, short enough not
+  // to reach INT_MAX, and not all nines, so that the sum has as many digits.
+  if (Trace || Debug || !u || u->fixed || u->avl.data || u->var.next) return false;
+  const V_heap *hp = u->hp;
+  const heapblock_t *mb = hp ? hp->smallreq : nullptr;
+  if (!mb || hp->bigreq || mb->m_next) return false;
+  char *v = u->var.value;
+  const char *data = reinterpret_cast<const char *>(mb) + sizeof(heapblock_t);
+  if (v != data || v[0] < '0' || v[0] > '9' || (v[0] == '0' && v[1])) return false;
+  size_t n = 1;
+  while (n < 10 && v[n] >= '0' && v[n] <= '9') n++;
+  if (v[n] || n > 9) return false;
+  uintptr_t next = reinterpret_cast<uintptr_t>(data) + n + 1, up = (next + 31) & ~static_cast<uintptr_t>(31);
+  if (mb->m_used != static_cast<int16_t>(up - reinterpret_cast<uintptr_t>(data))) return false;
+  size_t k = n;
+  while (k && v[k - 1] == '9') k--;
+  if (k == 0) return false;
+  v[k - 1]++;
+  for (; k < n; k++) v[k] = '0';
+  u->clean = 0;
+  return true;
+}
+
 int V_put_value_at(V_USER *u, const char *name, const char *value, int fixed, int cookie) {
   // With the trace on, the lookup is made again for its trace line.
   if (Trace) return V_put_value(name, value, fixed, cookie);
