@@ -128,6 +128,7 @@ class Warm(unittest.TestCase):
         self.in_place(os.path.join(home, "v.config"), "shell:00 %s base2\n" % self.site)
         self.assertEqual(self.get("p.x"), (HEAD + b"two base2\n", 0))
 
+    @unittest.skipIf("--sanitized" in sys.argv, "a sanitizer's allocator keeps freed memory back")
     def test_kept_pages_stay_within_the_bound(self):
         # 600 distinct pages of 24 KiB (14 MiB) through a worker that may keep 2 MiB: its memory
         # grows by the bound and a request's pages, not by what it has read.
@@ -154,6 +155,7 @@ class Warm(unittest.TestCase):
 if __name__ == "__main__":
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", required=True)
+    ap.add_argument("--sanitized", action="store_true", help="the server is a sanitizer build")
     opts, rest = ap.parse_known_args()
     PROGRAM = os.path.abspath(opts.server)
     unittest.main(argv=[sys.argv[0]] + rest)
