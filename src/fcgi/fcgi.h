@@ -32,6 +32,7 @@ struct FcgiConfig {
   int socket_mode = 0660;     // of a unix socket
   std::string socket_owner;   // USER[:GROUP] of a unix socket; empty: the server's
   std::string site_dir;       // the working directory each request starts in
+  long max_body_mb = 1024;    // MiB of request body a worker takes in; a longer one is not served
   long page_cache_mb = 32;    // MiB of pages a worker keeps warm between requests; 0: none
   const char *program = "velbrin-fcgi";  // argv[0] of every request's cycle
   bool unix_socket = false;

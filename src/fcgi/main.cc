@@ -30,6 +30,8 @@ const char USAGE[] =
     "  --socket-mode OCTAL      mode of a unix socket (default 0660)\n"
     "  --socket-owner USER[:GROUP]  owner of a unix socket\n"
     "  --chdir DIR              working directory each request starts in (default: the current one)\n"
+    "  --max-body-mb N          MiB of request body a request may bring (default 1024); a longer one\n"
+    "                           is not served: its connection closes and a line is logged\n"
     "  --page-cache-mb N        MiB of read and prepared pages a worker keeps (default 32; 0: none)\n"
     "  --help                   this text\n"
     "  --version                the version\n"
@@ -68,6 +70,7 @@ int main(int argc, char **argv) {
       {"socket-mode", required_argument, nullptr, 'M'},   {"socket-owner", required_argument, nullptr, 'o'},
       {"chdir", required_argument, nullptr, 'C'},         {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},             {"page-cache-mb", required_argument, nullptr, 'P'},
+      {"max-body-mb", required_argument, nullptr, 'B'},
       {nullptr, 0, nullptr, 0}};
   long workers = sysconf(_SC_NPROCESSORS_ONLN);
   int c;
@@ -115,6 +118,10 @@ int main(int argc, char **argv) {
       case 'P':
         if (!count(optarg, n) || n > 1 << 20) return bad("page-cache-mb", optarg);
         cfg.page_cache_mb = n;
+        break;
+      case 'B':
+        if (!count(optarg, n) || n < 1 || n > 1 << 20) return bad("max-body-mb", optarg);
+        cfg.max_body_mb = n;
         break;
       case 'h': fputs(USAGE, stdout); return 0;
       case 'V': printf("velbrin-fcgi %s\n", VELBRIN_VERSION); return 0;

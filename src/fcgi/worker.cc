@@ -65,6 +65,7 @@ struct Request {
   bool keep = false;
   std::string params;  // the raw name-value pairs
   int body = -1;       // the memory file of FCGI_STDIN, -1 while empty
+  size_t body_len = 0; // its bytes so far
 };
 
 Worker W;
@@ -508,6 +509,13 @@ int read_request(Request &rq) {
           if (rq.body >= 0) lseek(rq.body, 0, SEEK_SET);
           return 1;
         }
+        // The body is held in memory until the page reads it: one longer than the bound is
+        // not taken in at all, as a web server refuses a body over its own limit.
+        if (rq.body_len + rec.len > (size_t)W.cfg->max_body_mb << 20) {
+          fprintf(stderr, "velbrin-fcgi: request body longer than %ld MiB\n", W.cfg->max_body_mb);
+          return 0;
+        }
+        rq.body_len += rec.len;
         if (!append_body(rq, rec)) {
           perror("velbrin-fcgi: request body");
           return 0;
@@ -570,7 +578,10 @@ bool wait_for_connection() {
 void serve_connection() {
   for (;;) {
     Request rq;
-    if (read_request(rq) != 1) break;
+    if (read_request(rq) != 1) {
+      drop_request(rq);  // a body begun before the connection failed goes too
+      break;
+    }
     run_request(rq);
     bool keep = rq.keep;
     drop_request(rq);

@@ -162,6 +162,14 @@ class Pool(unittest.TestCase):
         self.assertEqual(self.get(s, "hello.x"), (HEAD + b"hello\n", 0))
         self.assertEqual(self.worker_of(s), first)
 
+    def test_a_body_over_the_bound_is_not_taken_in_and_the_worker_serves_the_next(self):
+        s = self.start("--max-body-mb", "1")
+        first = self.worker_of(s)
+        with self.assertRaises(Closed):
+            fcgi_client.request(s.address, self.site.params("hello.x"), b"x" * (1 << 20 | 1))
+        self.assertEqual(fcgi_client.request(s.address, self.site.params("hello.x"), b"x" * (1 << 20))[1], 0)
+        self.assertEqual(self.worker_of(s), first)
+
     def test_abort_record_ends_the_request_and_the_connection_serves_the_next(self):
         s = self.start()
         c = Client(s.address)
