@@ -98,6 +98,17 @@ TEST(Trim, SpacesOnly) {
   }
 }
 
+// A text that trims to nothing ends at its own first byte: the byte before it, a blank of the
+// caller's, is neither taken as a trailing blank nor overwritten.
+TEST(Trim, EmptyResultStaysInsideItsText) {
+  for (const char *in : {"", "   "}) {
+    char buf[8] = "a ";
+    snprintf(buf + 2, sizeof buf - 2, "%s", in);
+    trim_buff(buf + 2);
+    EXPECT_EQ(std::string(buf, 3), std::string("a \0", 3)) << "in: [" << in << "]";
+  }
+}
+
 TEST(Getword, SpacesAndTabsEachStartAWord) {
   const struct {
     const char *text;
