@@ -481,6 +481,7 @@ struct lc_slot {
   short hint_at;
   unsigned char hint_op;
   bool hint_dollar;
+  bool plan;           // <@if>: lc_plan holds the words of its cut condition
 };
 
 lc_slot lc_head[LC_SLOTS];
@@ -488,6 +489,8 @@ char lc_text[LC_SLOTS][LC_TEXT];
 V_parse lc_cut[LC_SLOTS];
 // The record of the variable an assignment fallback line names, when the name is literal.
 V_ref_node lc_var[LC_SLOTS];
+// The words of the condition of an <@if> line whose condition was cut (V_if_plan).
+V_cond_plan lc_plan[LC_SLOTS];
 // The line buffer and the slot of the line last answered from the cache (V_parsed_text points
 // at its cut, when it has one).
 const char *lc_line;
@@ -538,7 +541,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, 0, 0, false};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, 0, 0, false, false};
     if (kind == IF + 1) {
       size_t tag = v_CMD[IF].tag;
       const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
@@ -559,6 +562,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
       s.cut = V_parse_text(part, n, &lc_cut[h]);
       s.cut_at = (unsigned char)at;
       s.cut_len = (unsigned char)n;
+      s.plan = s.cut && kind == IF + 1 && V_if_plan(part, &lc_cut[h], &lc_plan[h]);
     }
     lc_head[h] = s;
   }
@@ -613,11 +617,17 @@ const lc_slot *answered(const char *line, int kind) {
 
 }  // namespace
 
-bool V_prepared_if(const char *line, size_t *at, int *flow) {
+bool V_prepared_if(const char *line, size_t *at, int *flow, V_parse **cut, const V_cond_plan **plan) {
   const lc_slot *s = answered(line, IF + 1);
   if (!s) return false;
   *at = (size_t)s->hint_at;
   *flow = s->hint_op;
+  // The line holds the slot's text, so the condition in it is the text that was cut.
+  if (s->plan) {
+    *cut = &lc_cut[lc_handed];
+    *plan = &lc_plan[lc_handed];
+    V_parsed_text = nullptr;
+  }
   return true;
 }
 
