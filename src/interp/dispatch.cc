@@ -570,15 +570,17 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
 }
 
 // Whether the n bytes at a and b are equal: word by word, the last word overlapping the one
-// before it, so that no byte outside either range is read. For the short texts of page lines
-// this costs less than a call of memcmp.
+// before it. For the short texts of page lines this costs less than a call of memcmp. A text
+// of fewer than 8 bytes is compared in one word, of which only its bytes count: both a and b
+// must then have 8 bytes of room.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 inline bool same_bytes(const char *a, const char *b, size_t n) {
-  if (n < 8) {
-    for (size_t k = 0; k < n; k++)
-      if (a[k] != b[k]) return false;
-    return true;
-  }
   uint64_t x, y;
+  if (n < 8) {
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    return ((x ^ y) & ((uint64_t{1} << (8 * n)) - 1)) == 0;  // little-endian: the first n bytes
+  }
   for (size_t k = 0; k + 8 < n; k += 8) {
     memcpy(&x, a + k, 8);
     memcpy(&y, b + k, 8);
@@ -598,8 +600,10 @@ const V_parse *V_prepared_parse(const char *text) {
   V_parsed_text = nullptr;
   // The slot may have taken another line since; the comparison finds that out (a line of the
   // same text has the same cut).
+  // text lies in a line buffer of V_LINE bytes; the slot's row has room up to LC_TEXT.
   const lc_slot &s = lc_head[lc_handed];
-  if (!s.cut || text[s.cut_len] != '\0' || !same_bytes(text, lc_text[lc_handed] + s.cut_at, s.cut_len))
+  if (!s.cut || text[s.cut_len] != '\0' || (size_t)s.cut_at + 8 > LC_TEXT ||
+      !same_bytes(text, lc_text[lc_handed] + s.cut_at, s.cut_len))
     return nullptr;
   return &lc_cut[lc_handed];
 }
@@ -610,8 +614,14 @@ namespace {
 // holds it, and the slot's line is of the given kind; else null.
 const lc_slot *answered(const char *line, int kind) {
   if (line != lc_line) return nullptr;
+  // The line was copied out of the slot in whole 16-byte blocks (V_read_prepared), so while it
+  // is unchanged those blocks are equal, bytes after its terminator included; a buffer that
+  // holds the same line otherwise filled does not count.
   const lc_slot &s = lc_head[lc_handed];
-  if (s.kind != kind || !same_bytes(line, lc_text[lc_handed], (size_t)s.len + 1)) return nullptr;
+  if (s.kind != kind) return nullptr;
+  const char *from = lc_text[lc_handed];
+  for (size_t k = 0; k <= s.len; k += 16)
+    if (memcmp(line + k, from + k, 16) != 0) return nullptr;
   return &s;
 }
 
