@@ -326,9 +326,36 @@ int transvalue(const char *val, char *out, size_t cap) {
     // stream's buffer tested in the loop and not a call at its end; a full buffer, an unbuffered
     // or line-buffered stream (which never shows room) and the rest go the ordinary way.
     if (char *d = fp->_IO_write_ptr) {
-      char *e = fp->_IO_write_end;
-      while (d < e && !out_stop.stop[(unsigned char)*p]) *d++ = *p++;
-      fp->_IO_write_ptr = d;
+      const size_t room = (size_t)(fp->_IO_write_end - d);
+      size_t k = 0;
+      // Four characters a step while four bytes of room remain, then one at a time.
+      // No character is read past the first that stops the run (the terminator among them).
+      for (; k + 4 <= room; k += 4) {
+        if (out_stop.stop[(unsigned char)p[k]]) goto stopped;
+        d[k] = p[k];
+        if (out_stop.stop[(unsigned char)p[k + 1]]) {
+          k += 1;
+          goto stopped;
+        }
+        d[k + 1] = p[k + 1];
+        if (out_stop.stop[(unsigned char)p[k + 2]]) {
+          k += 2;
+          goto stopped;
+        }
+        d[k + 2] = p[k + 2];
+        if (out_stop.stop[(unsigned char)p[k + 3]]) {
+          k += 3;
+          goto stopped;
+        }
+        d[k + 3] = p[k + 3];
+      }
+      while (k < room && !out_stop.stop[(unsigned char)p[k]]) {
+        d[k] = p[k];
+        k++;
+      }
+    stopped:
+      fp->_IO_write_ptr = d + k;
+      p += k;
     }
     for (;; p++) {
       while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
