@@ -476,13 +476,14 @@ struct lc_slot {
   unsigned char state;
   bool cut;            // lc_cut holds the cut of the text the line's command expands
   unsigned char cut_at, cut_len;  // where that text starts in the line, and its length
+  bool plan;           // <@if>: lc_plan holds the words of its cut condition
   // <@if>: the offset of the inline tag (0 for none) and what it holds (V_if_inline_flow).
   // The fallback: the operator's offset (-1 for none) and index, and whether a '$' occurs.
   short hint_at;
   unsigned char hint_op;
   bool hint_dollar;
-  bool plan;           // <@if>: lc_plan holds the words of its cut condition
 };
+static_assert(sizeof(lc_slot) == 32);
 
 lc_slot lc_head[LC_SLOTS];
 char lc_text[LC_SLOTS][LC_TEXT];
@@ -541,7 +542,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, 0, 0, false, false};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, false, 0, 0, false};
     if (kind == IF + 1) {
       size_t tag = v_CMD[IF].tag;
       const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
