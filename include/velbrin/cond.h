@@ -22,10 +22,10 @@ struct V_cond_plan {
   signed char key;                  // the code of a literal keyword word, -1 when it is a value
   signed char ref[V_COND_WORDS];    // the reference a word is the value of, -1 for a literal
   unsigned char lit[V_COND_WORDS];  // a literal word: where it starts in words
-  // "icmp" (or "!icmp") with a literal operator, its operands literals or variables, and no
-  // other reference: the operands can be read as numbers straight from the store.
+  // Every reference of the condition is a plain variable that stands as one of these words:
+  // the words can be taken straight from the store.
   bool direct;
-  int num[V_COND_WORDS];            // a literal word read as an integer
+  int num[V_COND_WORDS];            // a literal word read as an integer (0 for a missing one)
   char words[64];                   // the literal words, each terminated
 };
 struct V_parse;

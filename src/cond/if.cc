@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "velbrin/cgi.h"
 #include "velbrin/commands.h"
@@ -173,30 +174,62 @@ int evaluate_planned(char *line, size_t tag, char *inl, V_parse *cut, const V_co
   return decide(plan.key >= 0 ? plan.key : key_of(w[0]), w);
 }
 
-// An "icmp" condition planned as direct, its operands read straight from the store; -1 when
-// that cannot tell what the expanded text tells (the trace or the debug line is on, a value is
-// no decimal number standing alone as a word), and nothing has been done then.
+// The longest value a condition planned as direct takes straight from the store: four of them
+// and the literal text fit the condition buffer, so the expansion would not have cut them.
+constexpr size_t kDirectMax = 1024;
+
+// Whether the value v of a planned word is that word, as V_arg_string takes it from the text.
+bool whole_word(const char *v) {
+  size_t n = strnlen(v, kDirectMax + 1);
+  return n <= kDirectMax && V_arg_is_word(v, n);
+}
+
+// The value of the variable of word i of a direct plan, or null (see V_value_kept).
+inline const char *word_value(V_parse *P, const V_cond_plan &plan, int i) {
+  V_ref_node &r = P->ref[plan.ref[i]];
+  return V_value_kept(P->names + r.name, &r.u, &r.gen);
+}
+
+// evaluate_direct for a condition other than a literal icmp.
+__attribute__((noinline)) int direct_words(V_parse *P, const V_cond_plan &plan) {
+  const char *w[V_COND_WORDS];
+  for (int i = 0; i < V_COND_WORDS; i++) {
+    if (plan.ref[i] < 0) {
+      w[i] = plan.words + plan.lit[i];
+    } else if (!(w[i] = word_value(P, plan, i)) || !whole_word(w[i])) {
+      return -1;
+    }
+  }
+  return decide(plan.key >= 0 ? plan.key : key_of(w[0]), w);
+}
+
+// A condition planned as direct, its words taken straight from the store; -1 when that cannot
+// tell what the expanded text tells (the trace or the debug line is on, a value is no word of
+// its own), and nothing has been done then. The operands of a literal icmp are read as numbers:
+// blanks, a sign and digits up to the value's end, which is what V_int_wrapping reads of the
+// word they make.
 int evaluate_direct(V_parse *P, const V_cond_plan &plan) {
   if (Trace || Debug) return -1;
-  int n[2];
-  for (int j = 0; j < 2; j++) {
-    int i = j ? 3 : 1;
-    int k = plan.ref[i];
-    if (k < 0) {
-      n[j] = plan.num[i];
-      continue;
+  if (plan.key >= 0 && (plan.key & ~kNeg) == (int)key::icmp) {
+    int n[2];
+    for (int j = 0; j < 2; j++) {
+      const int i = j ? 3 : 1;
+      if (plan.ref[i] < 0) {
+        n[j] = plan.num[i];
+        continue;
+      }
+      const char *v = word_value(P, plan, i);
+      if (!v) return -1;
+      V_number x = V_read_long(v);
+      if (x.end == v || *x.end || x.end - v > 32) return -1;
+      n[j] = (int)x.value;
     }
-    V_ref_node &r = P->ref[k];
-    const char *v = V_value_kept(P->names + r.name, &r.u, &r.gen);
-    if (!v) return -1;
-    // Blanks, a sign and digits up to the value's end are one word whose number this is; a
-    // text that long could have been cut in the expansion.
-    V_number x = V_read_long(v);
-    if (x.end == v || *x.end || x.end - v > 32) return -1;
-    n[j] = (int)x.value;
+    const char *op = plan.words + plan.lit[2];
+    if (plan.ref[2] >= 0 && (!(op = word_value(P, plan, 2)) || !whole_word(op))) return -1;
+    int r = V_user_icmp(n[0], op, n[1]) == 0;
+    return plan.key & kNeg ? !r : r;
   }
-  int r = V_user_icmp(n[0], plan.words + plan.lit[2], n[1]) == 0;
-  return plan.key & kNeg ? !r : r;
+  return direct_words(P, plan);
 }
 
 }  // namespace
@@ -224,7 +257,7 @@ bool V_if_plan(const char *t, const V_parse *P, V_cond_plan *plan) {
         x.lit[w++] = (unsigned char)used;
         at = in_literal;
       }
-      if (used + 2 > sizeof x.words) return -1;
+      if (used + 3 > sizeof x.words) return -1;  // room for its terminator and an empty word
       x.words[used++] = c;
     }
     return 0;
@@ -253,8 +286,11 @@ bool V_if_plan(const char *t, const V_parse *P, V_cond_plan *plan) {
     if (x.ref[i] < 0) x.num[i] = V_int_wrapping(x.words + x.lit[i]);
     else if (P->ref[x.ref[i]].plain) values++;
   }
-  x.direct = w == V_COND_WORDS && (x.key & ~kNeg) == (int)key::icmp && x.ref[2] < 0 && values == P->nrefs &&
-             x.ref[0] < 0;
+  for (int i = w; i < V_COND_WORDS; i++) {  // a missing word is an empty literal
+    x.ref[i] = -1;
+    x.lit[i] = (unsigned char)used;
+  }
+  x.direct = values == P->nrefs;
   *plan = x;
   return true;
 }
