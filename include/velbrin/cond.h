@@ -12,6 +12,27 @@ int V_elif(V_cmd &cmd);
 // What the inline tag text of a one-line <@if> holds: 1 a <@continue> (which decides first),
 // 2 a <@break>, 0 neither.
 int V_if_inline_flow(const char *text);
+// The first words of a condition cut into references and literal runs (struct V_parse), as the
+// argument tokenizer takes them apart once the references are expanded, for a value of every
+// reference that stays one word: not empty, no space, no quote or bracket first, no backslash
+// last. A word is a literal of the text or exactly one reference's value.
+constexpr int V_COND_WORDS = 4;  // the keyword and the three operands a condition reads at most
+struct V_cond_plan {
+  unsigned char nwords;             // words up to the fifth (missing ones are empty)
+  signed char key;                  // the code of a literal keyword word, -1 when it is a value
+  signed char ref[V_COND_WORDS];    // the reference a word is the value of, -1 for a literal
+  unsigned char lit[V_COND_WORDS];  // a literal word: where it starts in words
+  // Every reference of the condition is a plain variable that stands as one of these words:
+  // the words can be taken straight from the store.
+  bool direct;
+  int num[V_COND_WORDS];            // a literal word read as an integer (0 for a missing one)
+  char words[64];                   // the literal words, each terminated
+};
+struct V_parse;
+// Plans the condition text cut into *cut; false when its words cannot be
+// planned (a reference joined to a literal or another reference, a literal word that starts
+// quoted or holds a backslash, literal words too long for the plan).
+bool V_if_plan(const char *text, const V_parse *cut, V_cond_plan *plan);
 
 // cond/compare.cc: value checks and comparisons; 0 when the check or relation holds, else -1
 int V_check_int(const char *text);

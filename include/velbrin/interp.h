@@ -92,11 +92,13 @@ bool V_parse_text(const char *text, size_t len, V_parse *p);
 const V_parse *V_prepared_parse(const char *text);
 // Where the cut of the last line V_read_prepared answered starts in its line buffer, or null.
 extern const char *V_parsed_text;
+struct V_cond_plan;  // cond.h
 // What the cache found in a one-line <@if> or an assignment fallback line when it stored it,
 // for the line that the last V_read_prepared answered from the cache; line must be that line's
 // buffer and still hold the line. False for any other line.
-// <@if>: *at the offset of the inline tag (0 for none) and *flow V_if_inline_flow of it.
-bool V_prepared_if(const char *line, size_t *at, int *flow);
+// <@if>: *at the offset of the inline tag (0 for none) and *flow V_if_inline_flow of it; when
+// the condition was cut and planned (V_if_plan), *cut and *plan, handed out once, else null.
+bool V_prepared_if(const char *line, size_t *at, int *flow, V_parse **cut, const V_cond_plan **plan);
 // The fallback: *op and *at as V_let_op gives them (*at -1 for no operator), *dollar whether the
 // line holds a '$', and *kept the record of the variable the line names, kept as a reference
 // node keeps it (null when the name is expanded from references).
@@ -176,6 +178,14 @@ bool V_transline(const char *text, char *dest, int compile, size_t cap = V_LINE)
 // Called by a writer that had to stop at out + cap before the end of its text: when that is the
 // end of the buffer the running V_transline fills, the expansion counts as cut.
 void V_cut_note(const char *out, size_t cap);
+// Where the value of one reference of a cut landed in an expansion: offset and length.
+struct V_span {
+  unsigned short at, len;
+};
+// V_transline of the text t of the cut P into dest (cap bytes, at most V_LINE) with the compile
+// flag set, noting in spans[k] where the value of reference k went. t must hold the text that
+// was cut, as V_prepared_if hands it out.
+bool V_transline_spans(const char *t, V_parse *P, char *dest, size_t cap, V_span *spans);
 const char *HTML_string(int ch);
 void V_putchar(int ch);
 // The flush rule's flush after a line of output; for standard output it may wait (below).

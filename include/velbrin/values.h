@@ -21,6 +21,10 @@ bool V_plain_name(const char *name);
 // *u as found at store generation *gen (0: never looked up): the lookup is made again only when
 // the generation has moved on since.
 int V_transvalue_kept(const char *name, V_USER **u, uint64_t *gen, char *out, size_t cap);
+// The text V_transvalue_kept writes for such a name into a buffer large enough for it, straight
+// from the store ("" for no value), or null when only the writer can tell (the trace, the
+// "cut:" limit, the nesting limit, a shared-memory variable).
+const char *V_value_kept(const char *name, V_USER **u, uint64_t *gen);
 long GetDDT();
 int date_YEAR(char *date);
 int date_MONTH(char *date);
@@ -51,5 +55,9 @@ int EXPR_parser(const char *expr, int *v_int, float *v_float);
 // values/tokenizer.cc: split argument text into words and quoted arguments
 int V_arg_string(const char *buff, char *val);
 int V_arg_string_sep(const char *buff, char *val, const char *sep);
+// Whether V_arg_string takes the n characters at s, standing between spaces or the text's ends,
+// as one word of exactly those characters: at least one, no space, no quote or bracket first,
+// no backslash last.
+bool V_arg_is_word(const char *s, size_t n);
 char stop_char(char ch);
 int stop_sep(char ch, const char *sep);

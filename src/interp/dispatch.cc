@@ -476,18 +476,22 @@ struct lc_slot {
   unsigned char state;
   bool cut;            // lc_cut holds the cut of the text the line's command expands
   unsigned char cut_at, cut_len;  // where that text starts in the line, and its length
+  bool plan;           // <@if>: lc_plan holds the words of its cut condition
   // <@if>: the offset of the inline tag (0 for none) and what it holds (V_if_inline_flow).
   // The fallback: the operator's offset (-1 for none) and index, and whether a '$' occurs.
   short hint_at;
   unsigned char hint_op;
   bool hint_dollar;
 };
+static_assert(sizeof(lc_slot) == 32);
 
 lc_slot lc_head[LC_SLOTS];
 char lc_text[LC_SLOTS][LC_TEXT];
 V_parse lc_cut[LC_SLOTS];
 // The record of the variable an assignment fallback line names, when the name is literal.
 V_ref_node lc_var[LC_SLOTS];
+// The words of the condition of an <@if> line whose condition was cut (V_if_plan).
+V_cond_plan lc_plan[LC_SLOTS];
 // The line buffer and the slot of the line last answered from the cache (V_parsed_text points
 // at its cut, when it has one).
 const char *lc_line;
@@ -538,7 +542,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, 0, 0, false};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, false, 0, 0, false};
     if (kind == IF + 1) {
       size_t tag = v_CMD[IF].tag;
       const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
@@ -559,6 +563,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
       s.cut = V_parse_text(part, n, &lc_cut[h]);
       s.cut_at = (unsigned char)at;
       s.cut_len = (unsigned char)n;
+      s.plan = s.cut && kind == IF + 1 && V_if_plan(part, &lc_cut[h], &lc_plan[h]);
     }
     lc_head[h] = s;
   }
@@ -566,15 +571,17 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
 }
 
 // Whether the n bytes at a and b are equal: word by word, the last word overlapping the one
-// before it, so that no byte outside either range is read. For the short texts of page lines
-// this costs less than a call of memcmp.
+// before it. For the short texts of page lines this costs less than a call of memcmp. A text
+// of fewer than 8 bytes is compared in one word, of which only its bytes count: both a and b
+// must then have 8 bytes of room.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 inline bool same_bytes(const char *a, const char *b, size_t n) {
-  if (n < 8) {
-    for (size_t k = 0; k < n; k++)
-      if (a[k] != b[k]) return false;
-    return true;
-  }
   uint64_t x, y;
+  if (n < 8) {
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    return ((x ^ y) & ((uint64_t{1} << (8 * n)) - 1)) == 0;  // little-endian: the first n bytes
+  }
   for (size_t k = 0; k + 8 < n; k += 8) {
     memcpy(&x, a + k, 8);
     memcpy(&y, b + k, 8);
@@ -594,8 +601,10 @@ const V_parse *V_prepared_parse(const char *text) {
   V_parsed_text = nullptr;
   // The slot may have taken another line since; the comparison finds that out (a line of the
   // same text has the same cut).
+  // text lies in a line buffer of V_LINE bytes; the slot's row has room up to LC_TEXT.
   const lc_slot &s = lc_head[lc_handed];
-  if (!s.cut || text[s.cut_len] != '\0' || !same_bytes(text, lc_text[lc_handed] + s.cut_at, s.cut_len))
+  if (!s.cut || text[s.cut_len] != '\0' || (size_t)s.cut_at + 8 > LC_TEXT ||
+      !same_bytes(text, lc_text[lc_handed] + s.cut_at, s.cut_len))
     return nullptr;
   return &lc_cut[lc_handed];
 }
@@ -606,18 +615,30 @@ namespace {
 // holds it, and the slot's line is of the given kind; else null.
 const lc_slot *answered(const char *line, int kind) {
   if (line != lc_line) return nullptr;
+  // The line was copied out of the slot in whole 16-byte blocks (V_read_prepared), so while it
+  // is unchanged those blocks are equal, bytes after its terminator included; a buffer that
+  // holds the same line otherwise filled does not count.
   const lc_slot &s = lc_head[lc_handed];
-  if (s.kind != kind || !same_bytes(line, lc_text[lc_handed], (size_t)s.len + 1)) return nullptr;
+  if (s.kind != kind) return nullptr;
+  const char *from = lc_text[lc_handed];
+  for (size_t k = 0; k <= s.len; k += 16)
+    if (memcmp(line + k, from + k, 16) != 0) return nullptr;
   return &s;
 }
 
 }  // namespace
 
-bool V_prepared_if(const char *line, size_t *at, int *flow) {
+bool V_prepared_if(const char *line, size_t *at, int *flow, V_parse **cut, const V_cond_plan **plan) {
   const lc_slot *s = answered(line, IF + 1);
   if (!s) return false;
   *at = (size_t)s->hint_at;
   *flow = s->hint_op;
+  // The line holds the slot's text, so the condition in it is the text that was cut.
+  if (s->plan) {
+    *cut = &lc_cut[lc_handed];
+    *plan = &lc_plan[lc_handed];
+    V_parsed_text = nullptr;
+  }
   return true;
 }
 

@@ -326,9 +326,36 @@ int transvalue(const char *val, char *out, size_t cap) {
     // stream's buffer tested in the loop and not a call at its end; a full buffer, an unbuffered
     // or line-buffered stream (which never shows room) and the rest go the ordinary way.
     if (char *d = fp->_IO_write_ptr) {
-      char *e = fp->_IO_write_end;
-      while (d < e && !out_stop.stop[(unsigned char)*p]) *d++ = *p++;
-      fp->_IO_write_ptr = d;
+      const size_t room = (size_t)(fp->_IO_write_end - d);
+      size_t k = 0;
+      // Four characters a step while four bytes of room remain, then one at a time.
+      // No character is read past the first that stops the run (the terminator among them).
+      for (; k + 4 <= room; k += 4) {
+        if (out_stop.stop[(unsigned char)p[k]]) goto stopped;
+        d[k] = p[k];
+        if (out_stop.stop[(unsigned char)p[k + 1]]) {
+          k += 1;
+          goto stopped;
+        }
+        d[k + 1] = p[k + 1];
+        if (out_stop.stop[(unsigned char)p[k + 2]]) {
+          k += 2;
+          goto stopped;
+        }
+        d[k + 2] = p[k + 2];
+        if (out_stop.stop[(unsigned char)p[k + 3]]) {
+          k += 3;
+          goto stopped;
+        }
+        d[k + 3] = p[k + 3];
+      }
+      while (k < room && !out_stop.stop[(unsigned char)p[k]]) {
+        d[k] = p[k];
+        k++;
+      }
+    stopped:
+      fp->_IO_write_ptr = d + k;
+      p += k;
     }
     for (;; p++) {
       while (!out_stop.stop[(unsigned char)*p]) putc_unlocked(*p++, fp);
@@ -591,8 +618,10 @@ inline void put_run(FILE *fp, const char *s, size_t n, bool entities) {
   put_bytes(fp, s, n);
 }
 
-// transline_into for a text expanded from its cut, with the compile flag set.
-bool parsed_into(const char *t, V_parse *P, char *d, size_t cap) {
+// transline_into for a text expanded from its cut, with the compile flag set; with spans, where
+// each reference's value went.
+template <bool Spans>
+bool parsed_into(const char *t, V_parse *P, char *d, size_t cap, V_span *spans) {
   if (cap == 0) return t[0] != '\0';
   const char *outer = cut_end, *end = d + cap;
   cut_end = end;
@@ -612,8 +641,10 @@ bool parsed_into(const char *t, V_parse *P, char *d, size_t cap) {
     copy_run(r.lit, r.lit_len);
     d[used] = '\0';
     long n = evaluate_node(P, r, d + used, cap - used);
+    size_t from = used;
     used += n >= 0 ? (size_t)n : strnlen(d + used, cap - used);
     if (used >= cap) used = cap - 1;
+    if constexpr (Spans) spans[k] = V_span{(unsigned short)from, (unsigned short)(used - from)};
   }
   copy_run(P->tail, P->tail_len);
   d[used] = '\0';
@@ -652,7 +683,7 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
   }
   if (t == V_parsed_text && compile) {
     if (V_parse *P = const_cast<V_parse *>(V_prepared_parse(t))) {
-      if (d) return parsed_into(t, P, d, cap);
+      if (d) return parsed_into<false>(t, P, d, cap, nullptr);
       parsed_out(t, P);
       return false;
     }
@@ -690,6 +721,10 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
   V_rq.line_flush = nullptr;
   V_value_flush = owed;
   return false;
+}
+
+bool V_transline_spans(const char *t, V_parse *P, char *d, size_t cap, V_span *spans) {
+  return parsed_into<true>(t, P, d, cap, spans);
 }
 
 char *lowercase(char *s) {

@@ -693,6 +693,14 @@ int V_transvalue_kept(const char *name, V_USER **u, uint64_t *gen, char *out, si
   return row_variable_at(V_USER_kept(name, u, gen), name, out, cap);
 }
 
+const char *V_value_kept(const char *name, V_USER **u, uint64_t *gen) {
+  if (Trace || V_len > 0 || V_rq.ref_depth >= V_REF_DEPTH) return nullptr;
+  const V_USER *x = V_USER_kept(name, u, gen);
+  if (!x || !x->var.value) return "";
+  if (x->fixed == 2 && x->cookie > 0) return nullptr;
+  return x->var.value;
+}
+
 long GetDDT() {
   struct timeval now;
   gettimeofday(&now, nullptr);

@@ -85,6 +85,13 @@ int V_arg_string(const char *buff, char *val) {
   return quoted || o > val ? static_cast<int>(s - buff) : 0;
 }
 
+bool V_arg_is_word(const char *s, size_t n) {
+  if (n == 0 || closing.close[(unsigned char)s[0]] != ' ' || s[n - 1] == '\\') return false;
+  for (size_t k = 0; k < n; k++)
+    if (s[k] == ' ') return false;
+  return true;
+}
+
 int V_arg_string_sep(const char *buff, char *val, const char *sep) {
   if (!sep || !*sep) return V_arg_string(buff, val);
   size_t i = 0;

@@ -93,6 +93,28 @@ TEST(Tokenizer, DestinationMayBeTheTextItself) {
   }
 }
 
+// V_arg_is_word holds exactly for the texts that come back whole as the first word of
+// " text x", followed by the word "x": checked for every text of up to three characters drawn
+// from the characters the tokenizer treats apart and a few others.
+TEST(Tokenizer, IsWordIsWhatTheTokenizerTakesAsOneWord) {
+  const std::string alphabet = "a1 \\\"'`^~{}[]\t(";
+  std::vector<std::string> texts{""};
+  for (size_t len = 1, from = 0; len <= 3; len++) {
+    size_t to = texts.size();
+    for (size_t k = from; k < to; k++)
+      for (char c : alphabet) texts.push_back(texts[k] + c);
+    from = to;
+  }
+  for (const std::string &t : texts) {
+    std::string line = " " + t + " x";
+    char first[16], second[16];
+    int used = V_arg_string(line.c_str(), first);
+    V_arg_string(line.c_str() + used, second);
+    bool whole = t == first && std::string(second) == "x";
+    EXPECT_EQ(V_arg_is_word(t.data(), t.size()), whole) << "[" << t << "]";
+  }
+}
+
 TEST(Tokenizer, StopCharAndStopSep) {
   const std::pair<char, char> pairs[] = {{'"', '"'}, {'\'', '\''}, {'`', '`'}, {'^', '^'}, {'~', '~'},
                                          {'{', '}'}, {'[', ']'},   {'(', ' '}, {'a', ' '}, {'}', ' '}};
