@@ -11,6 +11,7 @@
 // consistent), calls the page function registered for it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,19 @@
 
 // The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
 static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
+  // The common form, a word of name characters up to its "(": the word cannot be quoted and
+  // holds no blank, so the name is what stands before the "(".
+  const char *s = text;
+  while (*s == ' ') ++s;
+  const char *e = s;
+  auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
+  while (plain(*e)) ++e;
+  if (*e == '(' && e > s) {
+    size_t n = std::min((size_t)(e - s), V_FUN_NAME - 1);
+    memcpy(name, s, n);
+    name[n] = '\0';
+    return;
+  }
   V_PoolLine word;
   V_arg_string(text, word.line);
   vb_copy(name, word.line);
@@ -37,6 +51,7 @@ static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
 
 V_FUN *V_find_function(const char *name) {
   if (!v_BUFFERS.ftree.cmp) v_BUFFERS.ftree.cmp = V_avlcmp;
+  if (!Trace) return reinterpret_cast<V_FUN *>(V_name_search(v_BUFFERS.ftree.root, name));
   return reinterpret_cast<V_FUN *>(AVL_search(&v_BUFFERS.ftree, const_cast<char *>(name)));
 }
 
@@ -140,10 +155,12 @@ static int next_value(const char *p, char *val, char *peek) {
 
 // Whether no argument name is listed twice. The pairs are compared only for a short list (a
 // long one is taken as having a repeat), so that the check never costs more than the binding.
+constexpr int kDistinctMax = 16;
+
 static bool distinct_names(const V_var *args) {
   int n = 0;
   for (const V_var *a = args; a; a = a->next) {
-    if (++n > 16) return false;
+    if (++n > kDistinctMax) return false;
     for (const V_var *b = a->next; b; b = b->next)
       if (strcmp(a->value, b->value) == 0) return false;
   }
@@ -183,6 +200,10 @@ int V_call_cmd(V_cmd &cmd) {
   bool in_place = !Trace && distinct_names(args);
   V_USER *hidden = nullptr;
   V_USER *kept = nullptr, **kept_end = &kept;
+  // The records bound in place, in argument order: while no variable is added or removed, the
+  // values go back to them without a lookup.
+  V_USER *bound[kDistinctMax];
+  int n_bound = 0;
   if (!in_place) {
     for (V_var *a = args; a; a = a->next) {
       if (V_USER *u = V_USER_extract(a->value)) {
@@ -224,8 +245,10 @@ int V_call_cmd(V_cmd &cmd) {
     }
     *kept_end = V_USER_shadow(u, a->value, val);
     kept_end = &(*kept_end)->next;
+    bound[n_bound++] = u;
   }
   peek.reset();
+  const uint64_t bound_gen = V_store_gen;
 
   V_FILE *caller = V_rq.page_now;  // a message names the line of the body
   V_rq.page_now = file;
@@ -233,11 +256,13 @@ int V_call_cmd(V_cmd &cmd) {
   V_rq.page_now = caller;
 
   if (hidden || kept) {
+    int k = 0;
     for (V_var *a = args; a; a = a->next) {
       if (kept && kept->name == a->value) {
         V_USER *h = kept;
         kept = h->next;
-        V_USER_unshadow(h);
+        V_USER *u = bound[k++];
+        V_USER_unshadow(h, V_store_gen == bound_gen ? u : nullptr);
       } else {
         V_USER_del(a->value);
       }

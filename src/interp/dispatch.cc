@@ -419,6 +419,14 @@ int V_call(char *line, int compile, int ignore, char *ret) {
   return run_row(row, nullptr, line, &compile, ignore, ret);
 }
 
+int V_call_text(const char *args, char *ret) {
+  V_Level level;
+  if (!level.open()) return 0;
+  int compile = 1;
+  V_cmd cmd{nullptr, nullptr, args, &compile, 0, nullptr, false, ret};
+  return expand_and_run(v_CMD[CALL], cmd);
+}
+
 int V_dispatch(int kind, V_FILE *r, char *b, int *c, int i) {
   if (__builtin_expect(V_value_flush != nullptr, 0)) return dispatch_owing(kind, r, b, c, i);
   if (kind < 0) return -1;  // text, or no line at all
