@@ -204,7 +204,8 @@ static constexpr kw_index kw_groups = make_kw_index();
 // V_search_command for the k characters at kw (no ">" and no terminator among them), straight
 // from the line. The command tree holds exactly the rows of v_CMD, so the row whose keyword
 // equals the k characters is what the tree search finds; it is looked for in its group alone.
-// With the trace on, the keyword goes through V_search_command for the tree's trace line.
+// With the trace on, the keyword goes through V_search_command for the tree's trace line; the
+// tree is built only then (the trace is on or off for the whole request).
 static int search_keyword(const char *kw, int k) {
   if (Trace) {
     char keyword[kKeywordMax + 1];
@@ -212,7 +213,6 @@ static int search_keyword(const char *kw, int k) {
     keyword[k] = '\0';
     return V_search_command(keyword);
   }
-  if (!v_BUFFERS.ctree.root) build_ctree();
   unsigned c = (unsigned)(unsigned char)kw[0] - 'a';
   if (k > kw_index::MAXLEN || c >= 26) return -1;
   for (int j = kw_groups.first[k][c], end = j + kw_groups.count[k][c]; j < end; j++) {
