@@ -31,13 +31,14 @@
 // The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
 static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
   // The common form, a word of name characters up to its "(": the word cannot be quoted and
-  // holds no blank, so the name is what stands before the "(".
+  // holds no blank, so the name is what stands before the "(". The trace, whose heap lines show
+  // where the block module's lines were allocated, takes the tokenizer.
   const char *s = text;
   while (*s == ' ') ++s;
   const char *e = s;
   auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
   while (plain(*e)) ++e;
-  if (*e == '(' && e > s) {
+  if (*e == '(' && e > s && !Trace) {
     size_t n = std::min((size_t)(e - s), V_FUN_NAME - 1);
     memcpy(name, s, n);
     name[n] = '\0';

@@ -465,7 +465,8 @@ int V_command(V_FILE *r, char *b, int *c, int i) {
 // stored on its second visit, so text that runs once costs a probe and a mark and touches no
 // text slot; a prepared line is stored only when it fits a slot. A stored line that has been
 // used since it last met a conflicting line keeps its slot once more; otherwise the newcomer
-// takes it. With the trace on the cache is passed by, because preparing a line writes trace
+// takes it. A line whose cut has a reference that runs commands keeps its slot for good: those
+// commands read lines while the cut is walked, and must not store one over it. With the trace on the cache is passed by, because preparing a line writes trace
 // lines that a cached visit would not.
 namespace {
 
@@ -483,6 +484,7 @@ struct lc_slot {
   unsigned char len;   // length of the prepared line
   unsigned char state;
   bool cut;            // lc_cut holds the cut of the text the line's command expands
+  bool kept;           // the cut has references that run: no other line takes the slot
   unsigned char cut_at, cut_len;  // where that text starts in the line, and its length
   // <@if>: the offset of the inline tag (0 for none) and what it holds (V_if_inline_flow).
   // The fallback: the operator's offset (-1 for none) and index, and whether a '$' occurs.
@@ -546,7 +548,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, 0, 0, false};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, false, 0, 0, 0, 0, false};
     if (kind == IF + 1) {
       size_t tag = v_CMD[IF].tag;
       const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
@@ -565,6 +567,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
       memcpy(part, line + at, n);
       part[n] = '\0';
       s.cut = V_parse_text(part, n, &lc_cut[h]);
+      s.kept = s.cut && lc_cut[h].runs;
       s.cut_at = (unsigned char)at;
       s.cut_len = (unsigned char)n;
     }
@@ -649,6 +652,7 @@ int V_read_prepared(V_FILE *r, char *line) {
   lc_slot &s = lc_head[h];
   if (s.pos != pos || s.rec != r) {
     // First visit, or the slot holds another line.
+    if (s.kept) return prepare(r, line);
     if (s.state == LC_USED) {
       s.state = LC_STORED;
     } else {

@@ -516,6 +516,7 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
   int n = 0;
   size_t run = 0;
   unsigned entities = 0;
+  P->runs = false;
   auto note_run = [&](size_t from, size_t to, int k) {
     for (size_t i = from; i < to; i++)
       if (HTML_char.e[(unsigned char)t[i]]) entities |= 1u << k;
@@ -527,13 +528,11 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
       p++;
       continue;
     }
-    // A reference that could run commands may also read lines, which could take the cache slot
-    // that holds this cut while it is being expanded: such a text is not cut.
-    if (n == V_PARSE_REFS || next_may_run_commands(p)) return false;
+    if (n == V_PARSE_REFS) return false;
+    const bool runs = next_may_run_commands(p);
     char name[V_NAMELEN];
     bool nested;
     const char *s = p + 2, *e = collect_name(s, name, &nested);
-    if (nested) return false;
     const char *next = *e ? e + 1 : e;
     size_t nl = (size_t)(e - s);
     if (!*e && e > s && e[-1] == '\n') {  // as reference() reads an unclosed name
@@ -544,7 +543,15 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
     P->names[at + nl] = '\0';
     V_ref_node &r = P->ref[n];
     r = V_ref_node{nullptr, 0, (unsigned char)run, (unsigned char)((size_t)(p - t) - run), (unsigned char)at,
-                   V_plain_name(P->names + at)};
+                   !runs && V_plain_name(P->names + at), runs, runs, nested, false};
+    if (runs) {
+      P->runs = true;
+      if (n > 0) {
+        V_ref_node &before = P->ref[n - 1];
+        before.flush_next = before.special = true;
+        before.plain = false;
+      }
+    }
     note_run(run, (size_t)(p - t), n);
     n++;
     p = next;
@@ -563,9 +570,28 @@ namespace {
 // Evaluates reference r of a cut into d (cap bytes), or to the output when d is null. Into d it
 // returns the length of the text left there when the evaluation tells it (a plain variable with
 // the trace off: the value writer's count), else -1.
+// A reference of a cut that runs, or is followed by one that does: as V_transline's own walk
+// takes it. A name with references is expanded first; on the way to the output, the flush the
+// value owes is done before a reference that runs, and the stream is chosen anew after one.
+__attribute__((noinline)) long evaluate_special(const V_ref_node &r, const char *name, char *d, size_t cap) {
+  if (r.nested && V_rq.name_depth < V_NAMENEST)
+    nested_reference(name, d, cap, 1);
+  else
+    evaluate(name, d, cap);
+  if (!d) {
+    if (r.flush_next && V_rq.line_flush) {
+      V_fflush(V_rq.line_flush);
+      V_rq.line_flush = nullptr;
+    }
+    if (r.runs) out_stream();
+  }
+  return -1;
+}
+
 inline long evaluate_node(V_parse *P, V_ref_node &r, char *d, size_t cap) {
   const char *name = P->names + r.name;
   if (!r.plain) {
+    if (__builtin_expect(r.special, 0)) return evaluate_special(r, name, d, cap);
     evaluate(name, d, cap);
     return -1;
   }
@@ -623,8 +649,6 @@ bool parsed_into(const char *t, V_parse *P, char *d, size_t cap) {
 }
 
 // The output branch of V_transline for a text expanded from its cut, with the compile flag set.
-// No reference of a cut can run commands, so the flush a value owes always waits for the next
-// value or the line's end.
 void parsed_out(const char *t, V_parse *P) {
   FILE **owed = V_value_settle();
   FILE *fp = out_stream();  // a warm page's first line may come from its cut
