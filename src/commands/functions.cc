@@ -11,7 +11,6 @@
 // consistent), calls the page function registered for it.
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +27,17 @@
 #include "velbrin/values.h"
 
 
+// The characters of a plain function name: letters, digits and "_".
+struct char_set {
+  bool in[256];
+};
+static constexpr char_set make_name_chars() {
+  char_set t{};
+  for (int c = 0; c < 256; c++) t.in[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return t;
+}
+static constexpr char_set name_char = make_name_chars();
+
 // The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
 static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
   // The common form, a word of name characters up to its "(": the word cannot be quoted and
@@ -35,14 +45,18 @@ static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
   // where the block module's lines were allocated, takes the tokenizer.
   const char *s = text;
   while (*s == ' ') ++s;
-  const char *e = s;
-  auto plain = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; };
-  while (plain(*e)) ++e;
-  if (*e == '(' && e > s && !Trace) {
-    size_t n = std::min((size_t)(e - s), V_FUN_NAME - 1);
-    memcpy(name, s, n);
-    name[n] = '\0';
-    return;
+  size_t n = 0;
+  while (n < V_FUN_NAME - 1 && name_char.in[(unsigned char)s[n]]) {
+    name[n] = s[n];
+    ++n;
+  }
+  if (n > 0 && !Trace) {
+    const char *e = s + n;
+    while (name_char.in[(unsigned char)*e]) ++e;  // a name cut to V_FUN_NAME - 1 characters
+    if (*e == '(') {
+      name[n] = '\0';
+      return;
+    }
   }
   V_PoolLine word;
   V_arg_string(text, word.line);
@@ -143,11 +157,49 @@ static void bind_argument(const char *name, const char *value) {
 // The next value of an argument text, from p into val (peek is scratch); the length taken, 0
 // when no value is left. A lone "," after a value only separates; any other word after it cuts
 // the value at its last ",".
-static int next_value(const char *p, char *val, char *peek) {
+static int next_value(const char *p, char *val, std::optional<V_PoolLine> &peek) {
+  // The common forms, a plain word followed by nothing, by a lone "," or by another plain word,
+  // are read here; a quote, or a blank after a backslash, takes the tokenizer.
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '`' || c == '^' || c == '~' || c == '{' || c == '['; };
+  auto word_end = [](const char *w) {
+    while (*w != ' ' && *w) ++w;
+    return w;
+  };
+  const char *s = p;
+  while (*s == ' ') ++s;
+  if (!*s) {
+    val[0] = '\0';
+    return 0;
+  }
+  if (!quote(*s)) {
+    const char *e = word_end(s);
+    const char *t = e;
+    while (*t == ' ') ++t;
+    const char *f = t;
+    if (!(*e == ' ' && e[-1] == '\\') && (!*t || !quote(*t))) {
+      f = word_end(t);
+      if (!(*f == ' ' && f[-1] == '\\')) {
+        size_t len = (size_t)(e - s);
+        if (f == t + 1 && *t == ',') {
+          memcpy(val, s, len);
+          val[len] = '\0';
+          return (int)(f - p);
+        }
+        if (f > t) {  // another word: the value ends at its last ","
+          const char *comma = static_cast<const char *>(memrchr(s, ',', len));
+          if (comma) len = (size_t)(comma - s);
+        }
+        memcpy(val, s, len);
+        val[len] = '\0';
+        return (int)(e - p);
+      }
+    }
+  }
   int n = V_arg_string(p, val);
   if (n == 0) return 0;
-  int m = V_arg_string(p + n, peek);
-  if (m > 0 && strcmp(peek, ",") == 0) return n + m;
+  if (!peek) peek.emplace();
+  int m = V_arg_string(p + n, peek->line);
+  if (m > 0 && strcmp(peek->line, ",") == 0) return n + m;
   if (m > 0) {
     if (char *comma = strrchr(val, ',')) *comma = 0;
   }
@@ -220,11 +272,13 @@ int V_call_cmd(V_cmd &cmd) {
     if (char *close = strrchr(p, ')')) *close = 0;
     if (Trace) V_trace("V_call: analyse arg_string: %s", p);
   }
-  // The token after a value, only with an argument text; given back before the body runs.
+  // The token after a value, taken when the tokenizer reads the text (with the trace on, always
+  // with an argument text, so the block module's lines are allocated as that shows); given back
+  // before the body runs.
   std::optional<V_PoolLine> peek;
-  if (p) peek.emplace();
+  if (p && Trace) peek.emplace();
   for (V_var *a = args; a; a = a->next) {
-    int n = p ? next_value(p, val, peek->line) : 0;
+    int n = p ? next_value(p, val, peek) : 0;
     if (n == 0) {
       if (!in_place) {
         if (p && Trace) V_trace("V_call: no more values...");
