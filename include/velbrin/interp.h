@@ -80,6 +80,12 @@ struct V_ref_node {
   bool runs;             // the name holds "$(" or "call:"
   bool nested;           // the name holds "$(": it is expanded before it is evaluated
   bool flush_next;       // the next reference runs: the flush a value owes is done before it
+  // A nested name cut in turn (sub_n > 0): its references are ref[sub, sub + sub_n), their
+  // names terminated in names (name_len keeps the whole name's length), and the literal run
+  // after the last of them.
+  unsigned char name_len;
+  unsigned char sub, sub_n;
+  unsigned char sub_tail, sub_tail_len;
 };
 struct V_parse {
   unsigned char nrefs;

@@ -186,8 +186,9 @@ static int next_value(const char *p, char *val, std::optional<V_PoolLine> &peek)
           return (int)(f - p);
         }
         if (f > t) {  // another word: the value ends at its last ","
-          const char *comma = static_cast<const char *>(memrchr(s, ',', len));
-          if (comma) len = (size_t)(comma - s);
+          size_t k = len;
+          while (k > 0 && s[k - 1] != ',') --k;
+          if (k > 0) len = k - 1;
         }
         memcpy(val, s, len);
         val[len] = '\0';
