@@ -221,6 +221,29 @@ static bool distinct_names(const V_var *args) {
   return true;
 }
 
+// What the untraced calls of a function keep between them, in its record's tree node (avl.data,
+// which the tree never touches; in the main heap, so it goes with the record): whether the
+// argument list it was made for names each argument once, and per argument the variable its
+// name found, with the store generation of that lookup.
+struct call_memo {
+  const V_var *args;
+  bool distinct;
+  V_USER *u[kDistinctMax];
+  uint64_t gen[kDistinctMax];
+};
+
+static call_memo *memo_of(V_FUN *fn) {
+  auto *m = static_cast<call_memo *>(fn->avl.data);
+  if (m && m->args == fn->var) return m;
+  if (!m) m = static_cast<call_memo *>(V_heap_alloc(v_BUFFERS.hp, sizeof(call_memo)));
+  if (!m) return nullptr;
+  *m = call_memo{};
+  m->args = fn->var;
+  m->distinct = distinct_names(fn->var);
+  fn->avl.data = m;
+  return m;
+}
+
 int V_call_cmd(V_cmd &cmd) {
   char *buf = cmd.text;
   int compile = *cmd.compile;
@@ -251,7 +274,8 @@ int V_call_cmd(V_cmd &cmd) {
   // store. Without a value, or while the trace shows every record made and freed, or when a
   // name is listed twice (or the list is too long to check), it is taken out of the store
   // (hidden) and a new record is bound.
-  bool in_place = !Trace && distinct_names(args);
+  call_memo *memo = Trace ? nullptr : memo_of(fn);
+  bool in_place = !Trace && (memo ? memo->distinct : distinct_names(args));
   V_USER *hidden = nullptr;
   V_USER *kept = nullptr, **kept_end = &kept;
   // The records bound in place, in argument order: while no variable is added or removed, the
@@ -278,7 +302,8 @@ int V_call_cmd(V_cmd &cmd) {
   // before the body runs.
   std::optional<V_PoolLine> peek;
   if (p && Trace) peek.emplace();
-  for (V_var *a = args; a; a = a->next) {
+  int ai = 0;  // the argument's place in the list
+  for (V_var *a = args; a; a = a->next, ai++) {
     int n = p ? next_value(p, val, peek) : 0;
     if (n == 0) {
       if (!in_place) {
@@ -294,7 +319,9 @@ int V_call_cmd(V_cmd &cmd) {
     }
     p += n;
     if (Trace) V_trace("V_call: add argument name: %s value: {%s} \n", a->value, val);
-    V_USER *u = in_place ? V_USER_get(a->value) : nullptr;
+    V_USER *u = !in_place ? nullptr
+                : memo      ? V_USER_kept(a->value, &memo->u[ai], &memo->gen[ai])
+                            : V_USER_get(a->value);
     if (!u) {
       bind_argument(a->value, val);
       continue;
