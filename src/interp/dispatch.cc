@@ -230,6 +230,31 @@ static inline void spaces_for_controls(char *s) {
     if (*p < 32 && *p != '\n') *p = ' ';
 }
 
+// The pieces that the comment's loop reads (V_fgets of kPieceLine bytes) up to the first that
+// holds "--@>" before any zero byte, looked at where they lie in the page text: false when the
+// text ends first; else the read position is after that piece and rest holds what follows the
+// close in it.
+static bool comment_end(V_FILE *r, char (&rest)[kPieceLine]) {
+  while (r->offset < r->size) {
+    const char *src = r->text + r->offset;
+    long left = r->size - r->offset;
+    size_t max = (size_t)(left < kPieceLine - 1 ? left : kPieceLine - 1);
+    const char *lf = static_cast<const char *>(memchr(src, '\n', max));
+    size_t len = lf ? (size_t)(lf - src) + 1 : max;
+    r->offset += (long)len;
+    for (const char *d = src, *end = src + len; (d = static_cast<const char *>(memchr(d, '-', (size_t)(end - d))));
+         ++d) {
+      if (end - d < 4 || d[1] != '-' || d[2] != '@' || d[3] != '>') continue;
+      if (memchr(src, '\0', (size_t)(d - src))) break;  // the piece ends at a zero byte before it
+      size_t n = (size_t)(end - d - 4);
+      memcpy(rest, d + 4, n);
+      rest[n] = '\0';
+      return true;
+    }
+  }
+  return false;
+}
+
 void cut_comment(V_FILE *r, char *buf, int cap) {
   while (char *open = strstr(buf, "<@--")) {
     if (char *close = strstr(open + 4, "--@>")) {
@@ -242,6 +267,11 @@ void cut_comment(V_FILE *r, char *buf, int cap) {
     // in buf.
     *open = '\0';
     char piece[kPieceLine];
+    if (!Trace) {
+      if (!comment_end(r, piece)) return;
+      vb_copy(open, (size_t)(cap - (open - buf)), piece);
+      continue;
+    }
     for (;;) {
       if (V_fgets(piece, sizeof piece, r) == 0) return;  // the comment swallows the page
       if (char *close = strstr(piece, "--@>")) {
