@@ -38,30 +38,51 @@ static constexpr char_set make_name_chars() {
 }
 static constexpr char_set name_char = make_name_chars();
 
-// The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
-static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
-  // The common form, a word of name characters up to its "(": the word cannot be quoted and
-  // holds no blank, so the name is what stands before the "(". The trace, whose heap lines show
-  // where the block module's lines were allocated, takes the tokenizer.
+// The common form of a call's or a definition's first argument, a word of name characters up
+// to its "(": the word cannot be quoted and holds no blank, so the name is what stands before
+// the "(". Its length (the name starts at *start), or 0 for any other text; 0 with the trace
+// on, whose heap lines show where the block module's lines were allocated, so that it takes the
+// tokenizer as ever.
+static size_t plain_name(const char *text, const char **start) {
+  if (Trace) return 0;
   const char *s = text;
   while (*s == ' ') ++s;
-  size_t n = 0;
-  while (n < V_FUN_NAME - 1 && name_char.in[(unsigned char)s[n]]) {
-    name[n] = s[n];
-    ++n;
-  }
-  if (n > 0 && !Trace) {
-    const char *e = s + n;
-    while (name_char.in[(unsigned char)*e]) ++e;  // a name cut to V_FUN_NAME - 1 characters
-    if (*e == '(') {
-      name[n] = '\0';
-      return;
-    }
+  const char *e = s;
+  while (name_char.in[(unsigned char)*e]) ++e;
+  size_t n = (size_t)(e - s);
+  if (*e != '(' || n == 0 || n > V_FUN_NAME - 1) return 0;
+  *start = s;
+  return n;
+}
+
+// The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
+static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
+  const char *s;
+  if (size_t n = plain_name(text, &s)) {
+    memcpy(name, s, n);
+    name[n] = '\0';
+    return;
   }
   V_PoolLine word;
   V_arg_string(text, word.line);
   vb_copy(name, word.line);
   if (char *p = strchr(name, '(')) *p = 0;
+}
+
+// V_find_function of the n characters at s, a plain name: the tree walk compares them with each
+// key in place, in strcmp's order, so no copy of the name is made.
+static V_FUN *find_plain(const char *s, size_t n) {
+  const auto *key = reinterpret_cast<const unsigned char *>(s);
+  for (avl_t *node = v_BUFFERS.ftree.root; node;) {
+    const auto *k = static_cast<const unsigned char *>(node->key);
+    size_t i = 0;
+    while (i < n && k[i] == key[i]) ++i;
+    if (i == n && k[n] == '\0') return reinterpret_cast<V_FUN *>(node);
+    // The first difference orders them; a key that goes on past the name sorts after it.
+    bool higher = i == n || k[i] > key[i];
+    node = higher ? node->left : node->right;
+  }
+  return nullptr;
 }
 
 V_FUN *V_find_function(const char *name) {
@@ -256,9 +277,17 @@ int V_call_cmd(V_cmd &cmd) {
   Return = cmd.ret;
 
   char name[V_FUN_NAME];
-  function_name(buf, name);
-  V_FUN *fn = V_find_function(name);
+  const char *plain;
+  size_t plain_len = plain_name(buf, &plain);
+  V_FUN *fn;
+  if (plain_len) {
+    fn = find_plain(plain, plain_len);
+  } else {
+    function_name(buf, name);
+    fn = V_find_function(name);
+  }
   if (!fn) {
+    if (plain_len) function_name(buf, name);
     ERRMSG("CALL: Unknown function name: %s \n", name);
     Return = saved_return;
     return 0;
