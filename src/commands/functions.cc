@@ -228,10 +228,11 @@ static int next_value(const char *p, char *val, std::optional<V_PoolLine> &peek)
   return n;
 }
 
-// Whether no argument name is listed twice. The pairs are compared only for a short list (a
-// long one is taken as having a repeat), so that the check never costs more than the binding.
+// The longest argument list whose names are checked to be distinct.
 constexpr int kDistinctMax = 16;
 
+// Whether no argument name is listed twice. The pairs are compared only for a short list (a
+// long one is taken as having a repeat), so that the check never costs more than the binding.
 static bool distinct_names(const V_var *args) {
   int n = 0;
   for (const V_var *a = args; a; a = a->next) {

@@ -496,8 +496,9 @@ int V_command(V_FILE *r, char *b, int *c, int i) {
 // text slot; a prepared line is stored only when it fits a slot. A stored line that has been
 // used since it last met a conflicting line keeps its slot once more; otherwise the newcomer
 // takes it. A line whose cut has a reference that runs commands keeps its slot for good: those
-// commands read lines while the cut is walked, and must not store one over it. With the trace on the cache is passed by, because preparing a line writes trace
-// lines that a cached visit would not.
+// commands read lines while the cut is walked, and must not store one over it. With the trace
+// on the cache is passed by, because preparing a line writes trace lines that a cached visit
+// would not.
 namespace {
 
 constexpr int LC_BITS = 11;

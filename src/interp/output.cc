@@ -610,9 +610,6 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
 
 namespace {
 
-// Evaluates reference r of a cut into d (cap bytes), or to the output when d is null. Into d it
-// returns the length of the text left there when the evaluation tells it (a plain variable with
-// the trace off: the value writer's count), else -1.
 inline bool parsed_into_walk(const char *t, V_parse *P, int from, int to, size_t tail, size_t tail_len, char *d,
                              size_t cap);
 
@@ -656,6 +653,9 @@ __attribute__((noinline)) long evaluate_special(V_parse *P, const V_ref_node &r,
   return -1;
 }
 
+// Evaluates reference r of a cut into d (cap bytes), or to the output when d is null. Into d it
+// returns the length of the text left there when the evaluation tells it (a plain variable with
+// the trace off: the value writer's count), else -1.
 inline long evaluate_node(V_parse *P, V_ref_node &r, char *d, size_t cap) {
   const char *name = P->names + r.name;
   if (!r.plain) {
