@@ -29,6 +29,10 @@ int V_call_cmd(V_cmd &cmd);
 // <@return> (the "call:" reference takes its first argument); it may be the buffer that holds
 // line.
 int V_call(char *line, int compile, int ignore, char *ret);
+// V_call of "<@call> " args, with the compile flag set and the line not ignored, for a caller
+// that has no such line: only while neither the trace nor the debug log is on, as both show
+// the line.
+int V_call_text(const char *args, char *ret);
 int V_return(V_cmd &cmd);
 int V_exec(V_cmd &cmd);
 void V_signal(int sig);

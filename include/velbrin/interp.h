@@ -63,9 +63,10 @@ int V_read_prepared(V_FILE *r, char *line);
 // Empties the prepared-line cache, whose lines are known by their place in a page record: for
 // the reset, once the page cache is freed.
 void V_prepared_reset();
-// A text of a cached line cut once into literal runs and references (interp/output.cc). Only
-// a text whose references can run no page command is cut: each reference then names a variable
-// or a built-in directly, without "$(" or "call:" in it. Offsets count from the text's start.
+// A text of a cached line cut once into literal runs and references (interp/output.cc). A
+// reference whose name holds "$(" or "call:" may run page commands, which may read lines: the
+// cache keeps the slot of a cut with such a reference (runs) for good, so that no line read
+// while the cut is walked takes it. Offsets count from the text's start.
 constexpr int V_PARSE_REFS = 12;
 constexpr int V_PARSE_TEXT = 256;
 struct V_ref_node {
@@ -75,16 +76,27 @@ struct V_ref_node {
   unsigned char lit_len;
   unsigned char name;    // where the reference's name starts in names
   bool plain;            // the name can only name a variable
+  bool special;          // the reference runs, or the next one does (neither is plain)
+  bool runs;             // the name holds "$(" or "call:"
+  bool nested;           // the name holds "$(": it is expanded before it is evaluated
+  bool flush_next;       // the next reference runs: the flush a value owes is done before it
+  // A nested name cut in turn (sub_n > 0): its references are ref[sub, sub + sub_n), their
+  // names terminated in names (name_len keeps the whole name's length), and the literal run
+  // after the last of them.
+  unsigned char name_len;
+  unsigned char sub, sub_n;
+  unsigned char sub_tail, sub_tail_len;
 };
 struct V_parse {
   unsigned char nrefs;
   unsigned char tail, tail_len;  // the literal run after the last reference
   unsigned short entities;       // bit k: run k (the tail as run nrefs) holds a letter with an entity
+  bool runs;                     // some reference runs
   V_ref_node ref[V_PARSE_REFS];
   char names[V_PARSE_TEXT];      // the text with each name terminated where it ends
 };
-// Cuts the terminated text of len (< V_PARSE_TEXT) characters into p; false when the text may
-// not be expanded from a cut (a reference that can run commands, or too many references).
+// Cuts the terminated text of len (< V_PARSE_TEXT) characters into p; false when the text has
+// too many references to be expanded from a cut.
 bool V_parse_text(const char *text, size_t len, V_parse *p);
 // The cut of text that the last V_read_prepared left for the expansion of its line, or null:
 // text must be where that cut starts in the line buffer, and still hold the text that was cut.

@@ -31,6 +31,28 @@ struct V_USER {
 extern uint64_t V_store_gen;
 
 V_USER *V_USER_new(V_heap *hpX, const char *name, const char *value);
+// The node of a tree ordered by strcmp of its keys (the variable and function trees) whose key
+// is name, or null: the walk AVL_search makes, with the byte-wise comparison inline and without
+// its trace line.
+inline avl_t *V_name_search(avl_t *n, const char *name) {
+  const auto *key = reinterpret_cast<const unsigned char *>(name);
+  const unsigned char k0 = key[0];
+  while (n) {
+    const auto *k = static_cast<const unsigned char *>(n->key);
+    if (k[0] != k0) {  // most nodes differ in the first byte
+      n = k[0] > k0 ? n->left : n->right;
+      continue;
+    }
+    const unsigned char *p = key;
+    while (*k == *p && *k) {
+      ++k;
+      ++p;
+    }
+    if (*k == *p) return n;
+    n = *k > *p ? n->left : n->right;
+  }
+  return nullptr;
+}
 V_USER *V_USER_get(const char *name);
 // V_USER_get of name for a caller that keeps the record found by its last lookup of the same
 // name in *u, made at generation *gen (0 for none): looked up again only when the store has
@@ -65,8 +87,10 @@ V_USER *scan_tree(avl_t *a, const char *patt);
 // of its own and with mode 0, and returns a holder record (outside the store) that keeps what u
 // held, for the variable name (a text that outlives the holder). V_USER_unshadow gives the kept
 // values back to the variable of that name, made again when it was removed meanwhile, and
-// releases what it held instead. V_USER_free_spares frees the holders kept for reuse.
+// releases what it held instead; a caller that knows the variable's record (u, with no
+// variable added or removed since the shadow: V_store_gen unchanged) passes it, else null.
+// V_USER_free_spares frees the holders kept for reuse.
 V_USER *V_USER_shadow(V_USER *u, const char *name, const char *value);
-void V_USER_unshadow(V_USER *h);
+void V_USER_unshadow(V_USER *h, V_USER *known = nullptr);
 void V_USER_free_spares();
 int count_tree(avl_t *a, int *len);

@@ -27,16 +27,67 @@
 #include "velbrin/values.h"
 
 
+// The characters of a plain function name: letters, digits and "_".
+struct char_set {
+  bool in[256];
+};
+static constexpr char_set make_name_chars() {
+  char_set t{};
+  for (int c = 0; c < 256; c++) t.in[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  return t;
+}
+static constexpr char_set name_char = make_name_chars();
+
+// The common form of a call's or a definition's first argument, a word of name characters up
+// to its "(": the word cannot be quoted and holds no blank, so the name is what stands before
+// the "(". Its length (the name starts at *start), or 0 for any other text; 0 with the trace
+// on, whose heap lines show where the block module's lines were allocated, so that it takes the
+// tokenizer as ever.
+static size_t plain_name(const char *text, const char **start) {
+  if (Trace) return 0;
+  const char *s = text;
+  while (*s == ' ') ++s;
+  const char *e = s;
+  while (name_char.in[(unsigned char)*e]) ++e;
+  size_t n = (size_t)(e - s);
+  if (*e != '(' || n == 0 || n > V_FUN_NAME - 1) return 0;
+  *start = s;
+  return n;
+}
+
 // The first argument of text, cut to V_FUN_NAME - 1 characters and at its first "(".
 static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
+  const char *s;
+  if (size_t n = plain_name(text, &s)) {
+    memcpy(name, s, n);
+    name[n] = '\0';
+    return;
+  }
   V_PoolLine word;
   V_arg_string(text, word.line);
   vb_copy(name, word.line);
   if (char *p = strchr(name, '(')) *p = 0;
 }
 
+// V_find_function of the n characters at s, a plain name: the tree walk compares them with each
+// key in place, in strcmp's order, so no copy of the name is made.
+static V_FUN *find_plain(const char *s, size_t n) {
+  const auto *key = reinterpret_cast<const unsigned char *>(s);
+  for (avl_t *node = v_BUFFERS.ftree.root; node;) {
+    const auto *k = static_cast<const unsigned char *>(node->key);
+    size_t i = 0;
+    while (i < n && k[i] == key[i]) ++i;
+    if (i == n && k[n] == '\0') return reinterpret_cast<V_FUN *>(node);
+    // The first difference orders them; a key that goes on past the name sorts after it.
+    bool higher = i == n || k[i] > key[i];
+    node = higher ? node->left : node->right;
+  }
+  return nullptr;
+}
+
 V_FUN *V_find_function(const char *name) {
   if (!v_BUFFERS.ftree.cmp) v_BUFFERS.ftree.cmp = V_avlcmp;
+  if (!Trace) return reinterpret_cast<V_FUN *>(V_name_search(v_BUFFERS.ftree.root, name));
   return reinterpret_cast<V_FUN *>(AVL_search(&v_BUFFERS.ftree, const_cast<char *>(name)));
 }
 
@@ -127,27 +178,92 @@ static void bind_argument(const char *name, const char *value) {
 // The next value of an argument text, from p into val (peek is scratch); the length taken, 0
 // when no value is left. A lone "," after a value only separates; any other word after it cuts
 // the value at its last ",".
-static int next_value(const char *p, char *val, char *peek) {
+static int next_value(const char *p, char *val, std::optional<V_PoolLine> &peek) {
+  // The common forms, a plain word followed by nothing, by a lone "," or by another plain word,
+  // are read here; a quote, or a blank after a backslash, takes the tokenizer.
+  auto quote = [](char c) { return c == '"' || c == '\'' || c == '`' || c == '^' || c == '~' || c == '{' || c == '['; };
+  auto word_end = [](const char *w) {
+    while (*w != ' ' && *w) ++w;
+    return w;
+  };
+  const char *s = p;
+  while (*s == ' ') ++s;
+  if (!*s) {
+    val[0] = '\0';
+    return 0;
+  }
+  if (!quote(*s)) {
+    const char *e = word_end(s);
+    const char *t = e;
+    while (*t == ' ') ++t;
+    const char *f = t;
+    if (!(*e == ' ' && e[-1] == '\\') && (!*t || !quote(*t))) {
+      f = word_end(t);
+      if (!(*f == ' ' && f[-1] == '\\')) {
+        size_t len = (size_t)(e - s);
+        if (f == t + 1 && *t == ',') {
+          memcpy(val, s, len);
+          val[len] = '\0';
+          return (int)(f - p);
+        }
+        if (f > t) {  // another word: the value ends at its last ","
+          size_t k = len;
+          while (k > 0 && s[k - 1] != ',') --k;
+          if (k > 0) len = k - 1;
+        }
+        memcpy(val, s, len);
+        val[len] = '\0';
+        return (int)(e - p);
+      }
+    }
+  }
   int n = V_arg_string(p, val);
   if (n == 0) return 0;
-  int m = V_arg_string(p + n, peek);
-  if (m > 0 && strcmp(peek, ",") == 0) return n + m;
+  if (!peek) peek.emplace();
+  int m = V_arg_string(p + n, peek->line);
+  if (m > 0 && strcmp(peek->line, ",") == 0) return n + m;
   if (m > 0) {
     if (char *comma = strrchr(val, ',')) *comma = 0;
   }
   return n;
 }
 
+// The longest argument list whose names are checked to be distinct.
+constexpr int kDistinctMax = 16;
+
 // Whether no argument name is listed twice. The pairs are compared only for a short list (a
 // long one is taken as having a repeat), so that the check never costs more than the binding.
 static bool distinct_names(const V_var *args) {
   int n = 0;
   for (const V_var *a = args; a; a = a->next) {
-    if (++n > 16) return false;
+    if (++n > kDistinctMax) return false;
     for (const V_var *b = a->next; b; b = b->next)
       if (strcmp(a->value, b->value) == 0) return false;
   }
   return true;
+}
+
+// What the untraced calls of a function keep between them, in its record's tree node (avl.data,
+// which the tree never touches; in the main heap, so it goes with the record): whether the
+// argument list it was made for names each argument once, and per argument the variable its
+// name found, with the store generation of that lookup.
+struct call_memo {
+  const V_var *args;
+  bool distinct;
+  V_USER *u[kDistinctMax];
+  uint64_t gen[kDistinctMax];
+};
+
+static call_memo *memo_of(V_FUN *fn) {
+  auto *m = static_cast<call_memo *>(fn->avl.data);
+  if (m && m->args == fn->var) return m;
+  if (!m) m = static_cast<call_memo *>(V_heap_alloc(v_BUFFERS.hp, sizeof(call_memo)));
+  if (!m) return nullptr;
+  *m = call_memo{};
+  m->args = fn->var;
+  m->distinct = distinct_names(fn->var);
+  fn->avl.data = m;
+  return m;
 }
 
 int V_call_cmd(V_cmd &cmd) {
@@ -162,9 +278,17 @@ int V_call_cmd(V_cmd &cmd) {
   Return = cmd.ret;
 
   char name[V_FUN_NAME];
-  function_name(buf, name);
-  V_FUN *fn = V_find_function(name);
+  const char *plain;
+  size_t plain_len = plain_name(buf, &plain);
+  V_FUN *fn;
+  if (plain_len) {
+    fn = find_plain(plain, plain_len);
+  } else {
+    function_name(buf, name);
+    fn = V_find_function(name);
+  }
   if (!fn) {
+    if (plain_len) function_name(buf, name);
     ERRMSG("CALL: Unknown function name: %s \n", name);
     Return = saved_return;
     return 0;
@@ -180,9 +304,14 @@ int V_call_cmd(V_cmd &cmd) {
   // store. Without a value, or while the trace shows every record made and freed, or when a
   // name is listed twice (or the list is too long to check), it is taken out of the store
   // (hidden) and a new record is bound.
-  bool in_place = !Trace && distinct_names(args);
+  call_memo *memo = Trace ? nullptr : memo_of(fn);
+  bool in_place = !Trace && (memo ? memo->distinct : distinct_names(args));
   V_USER *hidden = nullptr;
   V_USER *kept = nullptr, **kept_end = &kept;
+  // The records bound in place, in argument order: while no variable is added or removed, the
+  // values go back to them without a lookup.
+  V_USER *bound[kDistinctMax];
+  int n_bound = 0;
   if (!in_place) {
     for (V_var *a = args; a; a = a->next) {
       if (V_USER *u = V_USER_extract(a->value)) {
@@ -198,11 +327,14 @@ int V_call_cmd(V_cmd &cmd) {
     if (char *close = strrchr(p, ')')) *close = 0;
     if (Trace) V_trace("V_call: analyse arg_string: %s", p);
   }
-  // The token after a value, only with an argument text; given back before the body runs.
+  // The token after a value, taken when the tokenizer reads the text (with the trace on, always
+  // with an argument text, so the block module's lines are allocated as that shows); given back
+  // before the body runs.
   std::optional<V_PoolLine> peek;
-  if (p) peek.emplace();
-  for (V_var *a = args; a; a = a->next) {
-    int n = p ? next_value(p, val, peek->line) : 0;
+  if (p && Trace) peek.emplace();
+  int ai = 0;  // the argument's place in the list
+  for (V_var *a = args; a; a = a->next, ai++) {
+    int n = p ? next_value(p, val, peek) : 0;
     if (n == 0) {
       if (!in_place) {
         if (p && Trace) V_trace("V_call: no more values...");
@@ -217,15 +349,19 @@ int V_call_cmd(V_cmd &cmd) {
     }
     p += n;
     if (Trace) V_trace("V_call: add argument name: %s value: {%s} \n", a->value, val);
-    V_USER *u = in_place ? V_USER_get(a->value) : nullptr;
+    V_USER *u = !in_place ? nullptr
+                : memo      ? V_USER_kept(a->value, &memo->u[ai], &memo->gen[ai])
+                            : V_USER_get(a->value);
     if (!u) {
       bind_argument(a->value, val);
       continue;
     }
     *kept_end = V_USER_shadow(u, a->value, val);
     kept_end = &(*kept_end)->next;
+    bound[n_bound++] = u;
   }
   peek.reset();
+  const uint64_t bound_gen = V_store_gen;
 
   V_FILE *caller = V_rq.page_now;  // a message names the line of the body
   V_rq.page_now = file;
@@ -233,11 +369,13 @@ int V_call_cmd(V_cmd &cmd) {
   V_rq.page_now = caller;
 
   if (hidden || kept) {
+    int k = 0;
     for (V_var *a = args; a; a = a->next) {
       if (kept && kept->name == a->value) {
         V_USER *h = kept;
         kept = h->next;
-        V_USER_unshadow(h);
+        V_USER *u = bound[k++];
+        V_USER_unshadow(h, V_store_gen == bound_gen ? u : nullptr);
       } else {
         V_USER_del(a->value);
       }

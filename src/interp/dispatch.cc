@@ -204,7 +204,8 @@ static constexpr kw_index kw_groups = make_kw_index();
 // V_search_command for the k characters at kw (no ">" and no terminator among them), straight
 // from the line. The command tree holds exactly the rows of v_CMD, so the row whose keyword
 // equals the k characters is what the tree search finds; it is looked for in its group alone.
-// With the trace on, the keyword goes through V_search_command for the tree's trace line.
+// With the trace on, the keyword goes through V_search_command for the tree's trace line; the
+// tree is built only then (the trace is on or off for the whole request).
 static int search_keyword(const char *kw, int k) {
   if (Trace) {
     char keyword[kKeywordMax + 1];
@@ -212,7 +213,6 @@ static int search_keyword(const char *kw, int k) {
     keyword[k] = '\0';
     return V_search_command(keyword);
   }
-  if (!v_BUFFERS.ctree.root) build_ctree();
   unsigned c = (unsigned)(unsigned char)kw[0] - 'a';
   if (k > kw_index::MAXLEN || c >= 26) return -1;
   for (int j = kw_groups.first[k][c], end = j + kw_groups.count[k][c]; j < end; j++) {
@@ -230,6 +230,31 @@ static inline void spaces_for_controls(char *s) {
     if (*p < 32 && *p != '\n') *p = ' ';
 }
 
+// The pieces that the comment's loop reads (V_fgets of kPieceLine bytes) up to the first that
+// holds "--@>" before any zero byte, looked at where they lie in the page text: false when the
+// text ends first; else the read position is after that piece and rest holds what follows the
+// close in it.
+static bool comment_end(V_FILE *r, char (&rest)[kPieceLine]) {
+  while (r->offset < r->size) {
+    const char *src = r->text + r->offset;
+    long left = r->size - r->offset;
+    size_t max = (size_t)(left < kPieceLine - 1 ? left : kPieceLine - 1);
+    const char *lf = static_cast<const char *>(memchr(src, '\n', max));
+    size_t len = lf ? (size_t)(lf - src) + 1 : max;
+    r->offset += (long)len;
+    for (const char *d = src, *end = src + len; (d = static_cast<const char *>(memchr(d, '-', (size_t)(end - d))));
+         ++d) {
+      if (end - d < 4 || d[1] != '-' || d[2] != '@' || d[3] != '>') continue;
+      if (memchr(src, '\0', (size_t)(d - src))) break;  // the piece ends at a zero byte before it
+      size_t n = (size_t)(end - d - 4);
+      memcpy(rest, d + 4, n);
+      rest[n] = '\0';
+      return true;
+    }
+  }
+  return false;
+}
+
 void cut_comment(V_FILE *r, char *buf, int cap) {
   while (char *open = strstr(buf, "<@--")) {
     if (char *close = strstr(open + 4, "--@>")) {
@@ -242,6 +267,11 @@ void cut_comment(V_FILE *r, char *buf, int cap) {
     // in buf.
     *open = '\0';
     char piece[kPieceLine];
+    if (!Trace) {
+      if (!comment_end(r, piece)) return;
+      vb_copy(open, (size_t)(cap - (open - buf)), piece);
+      continue;
+    }
     for (;;) {
       if (V_fgets(piece, sizeof piece, r) == 0) return;  // the comment swallows the page
       if (char *close = strstr(piece, "--@>")) {
@@ -419,6 +449,14 @@ int V_call(char *line, int compile, int ignore, char *ret) {
   return run_row(row, nullptr, line, &compile, ignore, ret);
 }
 
+int V_call_text(const char *args, char *ret) {
+  V_Level level;
+  if (!level.open()) return 0;
+  int compile = 1;
+  V_cmd cmd{nullptr, nullptr, args, &compile, 0, nullptr, false, ret};
+  return expand_and_run(v_CMD[CALL], cmd);
+}
+
 int V_dispatch(int kind, V_FILE *r, char *b, int *c, int i) {
   if (__builtin_expect(V_value_flush != nullptr, 0)) return dispatch_owing(kind, r, b, c, i);
   if (kind < 0) return -1;  // text, or no line at all
@@ -457,8 +495,10 @@ int V_command(V_FILE *r, char *b, int *c, int i) {
 // stored on its second visit, so text that runs once costs a probe and a mark and touches no
 // text slot; a prepared line is stored only when it fits a slot. A stored line that has been
 // used since it last met a conflicting line keeps its slot once more; otherwise the newcomer
-// takes it. With the trace on the cache is passed by, because preparing a line writes trace
-// lines that a cached visit would not.
+// takes it. A line whose cut has a reference that runs commands keeps its slot for good: those
+// commands read lines while the cut is walked, and must not store one over it. With the trace
+// on the cache is passed by, because preparing a line writes trace lines that a cached visit
+// would not.
 namespace {
 
 constexpr int LC_BITS = 11;
@@ -475,13 +515,14 @@ struct lc_slot {
   unsigned char len;   // length of the prepared line
   unsigned char state;
   bool cut;            // lc_cut holds the cut of the text the line's command expands
+  bool kept;           // the cut has references that run: no other line takes the slot
   unsigned char cut_at, cut_len;  // where that text starts in the line, and its length
-  bool plan;           // <@if>: lc_plan holds the words of its cut condition
-  // <@if>: the offset of the inline tag (0 for none) and what it holds (V_if_inline_flow).
-  // The fallback: the operator's offset (-1 for none) and index, and whether a '$' occurs.
+  // <@if>: the offset of the inline tag (0 for none), what it holds (V_if_inline_flow), and
+  // whether lc_plan holds the words of its cut condition. The fallback: the operator's offset
+  // (-1 for none) and index, and whether a '$' occurs.
   short hint_at;
   unsigned char hint_op;
-  bool hint_dollar;
+  bool hint_flag;
 };
 static_assert(sizeof(lc_slot) == 32);
 
@@ -542,7 +583,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
   size_t len = strnlen(line, LC_TEXT);
   if (len < LC_TEXT && r->offset <= 0x7fffffffL) {
     memcpy(lc_text[h], line, len + 1);
-    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, 0, 0, false, 0, 0, false};
+    lc_slot s{pos, r, (int)r->offset, (short)kind, (unsigned char)len, LC_STORED, false, false, 0, 0, 0, 0, false};
     if (kind == IF + 1) {
       size_t tag = v_CMD[IF].tag;
       const char *inl = line[tag] ? strstr(line + tag + 1, "<@") : nullptr;
@@ -552,7 +593,7 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
       int op = 0;
       s.hint_at = (short)V_let_op(line, &op);
       s.hint_op = (unsigned char)op;
-      s.hint_dollar = strchr(line, '$') != nullptr;
+      s.hint_flag = strchr(line, '$') != nullptr;
       lc_var[h] = V_ref_node{};
     }
     size_t at, n, inl = kind == IF + 1 ? (size_t)s.hint_at : 0;
@@ -561,9 +602,11 @@ __attribute__((noinline)) int prepare_and_store(V_FILE *r, char *line, size_t h)
       memcpy(part, line + at, n);
       part[n] = '\0';
       s.cut = V_parse_text(part, n, &lc_cut[h]);
+      s.kept = s.cut && lc_cut[h].runs;
       s.cut_at = (unsigned char)at;
       s.cut_len = (unsigned char)n;
-      s.plan = s.cut && kind == IF + 1 && V_if_plan(part, &lc_cut[h], &lc_plan[h]);
+      // A condition with a reference that runs is expanded by the walk, which runs it in order.
+      if (kind == IF + 1) s.hint_flag = s.cut && !lc_cut[h].runs && V_if_plan(part, &lc_cut[h], &lc_plan[h]);
     }
     lc_head[h] = s;
   }
@@ -634,7 +677,7 @@ bool V_prepared_if(const char *line, size_t *at, int *flow, V_parse **cut, const
   *at = (size_t)s->hint_at;
   *flow = s->hint_op;
   // The line holds the slot's text, so the condition in it is the text that was cut.
-  if (s->plan) {
+  if (s->hint_flag) {
     *cut = &lc_cut[lc_handed];
     *plan = &lc_plan[lc_handed];
     V_parsed_text = nullptr;
@@ -647,8 +690,8 @@ bool V_prepared_let(const char *line, int *op, long *at, bool *dollar, V_ref_nod
   if (!s) return false;
   *at = s->hint_at;
   *op = s->hint_op;
-  *dollar = s->hint_dollar;
-  *kept = s->hint_dollar ? nullptr : &lc_var[lc_handed];
+  *dollar = s->hint_flag;
+  *kept = s->hint_flag ? nullptr : &lc_var[lc_handed];
   return true;
 }
 
@@ -662,6 +705,7 @@ int V_read_prepared(V_FILE *r, char *line) {
   lc_slot &s = lc_head[h];
   if (s.pos != pos || s.rec != r) {
     // First visit, or the slot holds another line.
+    if (s.kept) return prepare(r, line);
     if (s.state == LC_USED) {
       s.state = LC_STORED;
     } else {

@@ -535,14 +535,57 @@ static bool transline_into(const char *t, char *d, int compile, size_t cap) {
   return cut;
 }
 
+// The cut of the name of r, a reference whose name t[at, at + nl) holds references, into nodes
+// taken below *top: false (nothing taken) when one of them holds references too, or when
+// they do not fit above the nodes in use (n).
+static bool cut_name(const char *t, size_t at, size_t nl, V_parse *P, V_ref_node &r, int n, int *top) {
+  if (t[at] == '\n') return false;  // an empty-line text, which IgnoreEmpty expands to nothing
+  struct inner {
+    size_t lit, lit_len, at, nl;
+  } in[V_PARSE_REFS];
+  int k = 0;
+  const char *end = t + at + nl, *q = t + at;
+  size_t run = at;
+  while (const char *p = static_cast<const char *>(memchr(q, '$', (size_t)(end - q)))) {
+    if (p + 1 >= end || p[1] != '(') {
+      q = p + 1;
+      continue;
+    }
+    char name[V_NAMELEN];
+    bool nested;
+    const char *s = p + 2, *e = collect_name(s, name, &nested);
+    if (nested || e >= end || k == V_PARSE_REFS) return false;
+    in[k++] = {run, (size_t)(p - t) - run, (size_t)(s - t), (size_t)(e - s)};
+    q = e + 1;
+    run = (size_t)(q - t);
+  }
+  if (k == 0 || *top - k < n) return false;
+  *top -= k;
+  r.sub = (unsigned char)*top;
+  r.sub_n = (unsigned char)k;
+  r.sub_tail = (unsigned char)run;
+  r.sub_tail_len = (unsigned char)(at + nl - run);
+  for (int i = 0; i < k; i++) {
+    P->names[in[i].at + in[i].nl] = '\0';
+    V_ref_node &c = P->ref[*top + i];
+    c = V_ref_node{};
+    c.lit = (unsigned char)in[i].lit;
+    c.lit_len = (unsigned char)in[i].lit_len;
+    c.name = (unsigned char)in[i].at;
+    c.plain = V_plain_name(P->names + in[i].at);
+  }
+  return true;
+}
+
 bool V_parse_text(const char *t, size_t len, V_parse *P) {
   if (len >= sizeof P->names) return false;
   memcpy(P->names, t, len + 1);
   // The references are found as transline_into finds them: a '$' not followed by "(" stays in
   // the literal run around it.
-  int n = 0;
+  int n = 0, top = V_PARSE_REFS;  // nodes of the text from the start, of cut names from the end
   size_t run = 0;
   unsigned entities = 0;
+  P->runs = false;
   auto note_run = [&](size_t from, size_t to, int k) {
     for (size_t i = from; i < to; i++)
       if (HTML_char.e[(unsigned char)t[i]]) entities |= 1u << k;
@@ -554,13 +597,11 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
       p++;
       continue;
     }
-    // A reference that could run commands may also read lines, which could take the cache slot
-    // that holds this cut while it is being expanded: such a text is not cut.
-    if (n == V_PARSE_REFS || next_may_run_commands(p)) return false;
+    if (n == top) return false;
+    const bool runs = next_may_run_commands(p);
     char name[V_NAMELEN];
     bool nested;
     const char *s = p + 2, *e = collect_name(s, name, &nested);
-    if (nested) return false;
     const char *next = *e ? e + 1 : e;
     size_t nl = (size_t)(e - s);
     if (!*e && e > s && e[-1] == '\n') {  // as reference() reads an unclosed name
@@ -571,7 +612,16 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
     P->names[at + nl] = '\0';
     V_ref_node &r = P->ref[n];
     r = V_ref_node{nullptr, 0, (unsigned char)run, (unsigned char)((size_t)(p - t) - run), (unsigned char)at,
-                   V_plain_name(P->names + at)};
+                   !runs && V_plain_name(P->names + at), runs, runs, nested, false, (unsigned char)nl, 0, 0, 0, 0};
+    if (nested) cut_name(t, at, nl, P, r, n + 1, &top);
+    if (runs) {
+      P->runs = true;
+      if (n > 0) {
+        V_ref_node &before = P->ref[n - 1];
+        before.flush_next = before.special = true;
+        before.plain = false;
+      }
+    }
     note_run(run, (size_t)(p - t), n);
     n++;
     p = next;
@@ -587,12 +637,57 @@ bool V_parse_text(const char *t, size_t len, V_parse *P) {
 
 namespace {
 
+template <bool Spans>
+bool parsed_into_walk(const char *t, V_parse *P, int from, int to, size_t tail, size_t tail_len, char *d,
+                      size_t cap, V_span *spans = nullptr);
+
+// A reference of a cut that runs, or is followed by one that does: as V_transline's own walk
+// takes it. A name with references is expanded first; on the way to the output, the flush the
+// value owes is done before a reference that runs, and the stream is chosen anew after one.
+__attribute__((noinline)) long evaluate_special(V_parse *P, const V_ref_node &r, const char *name, char *d,
+                                                size_t cap) {
+  if (!r.nested) {
+    evaluate(name, d, cap);
+  } else if (!r.sub_n) {
+    if (V_rq.name_depth < V_NAMENEST)
+      nested_reference(name, d, cap, 1);
+    else
+      evaluate(name, d, cap);
+  } else if (V_rq.name_depth < V_NAMENEST) {
+    // nested_reference from the name's cut.
+    char expanded[V_NAMELEN];
+    V_rq.name_depth++;
+    parsed_into_walk<false>(P->names, P, r.sub, r.sub + r.sub_n, r.sub_tail, r.sub_tail_len, expanded, sizeof expanded);
+    V_rq.name_depth--;
+    evaluate(expanded, d, cap);
+  } else {
+    // The name as it stands: its references' names are given their ")" back.
+    char whole[V_PARSE_TEXT];
+    memcpy(whole, name, r.name_len);
+    whole[r.name_len] = '\0';
+    for (int k = r.sub; k < r.sub + r.sub_n; k++) {
+      const char *inner = P->names + P->ref[k].name;
+      whole[inner - name + strlen(inner)] = ')';
+    }
+    evaluate(whole, d, cap);
+  }
+  if (!d) {
+    if (r.flush_next && V_rq.line_flush) {
+      V_fflush(V_rq.line_flush);
+      V_rq.line_flush = nullptr;
+    }
+    if (r.runs) out_stream();
+  }
+  return -1;
+}
+
 // Evaluates reference r of a cut into d (cap bytes), or to the output when d is null. Into d it
 // returns the length of the text left there when the evaluation tells it (a plain variable with
 // the trace off: the value writer's count), else -1.
 inline long evaluate_node(V_parse *P, V_ref_node &r, char *d, size_t cap) {
   const char *name = P->names + r.name;
   if (!r.plain) {
+    if (__builtin_expect(r.special, 0)) return evaluate_special(P, r, name, d, cap);
     evaluate(name, d, cap);
     return -1;
   }
@@ -618,10 +713,11 @@ inline void put_run(FILE *fp, const char *s, size_t n, bool entities) {
   put_bytes(fp, s, n);
 }
 
-// transline_into for a text expanded from its cut, with the compile flag set; with spans, where
-// each reference's value went.
+// transline_into for the nodes [from, to) of a cut and the literal run after them, with the
+// compile flag set; with Spans, where each reference's value went.
 template <bool Spans>
-bool parsed_into(const char *t, V_parse *P, char *d, size_t cap, V_span *spans) {
+bool parsed_into_walk(const char *t, V_parse *P, int from, int to, size_t tail, size_t tail_len, char *d,
+                      size_t cap, V_span *spans) {
   if (cap == 0) return t[0] != '\0';
   const char *outer = cut_end, *end = d + cap;
   cut_end = end;
@@ -636,26 +732,29 @@ bool parsed_into(const char *t, V_parse *P, char *d, size_t cap, V_span *spans) 
     memcpy(d + used, t + at, run);
     used += run;
   };
-  for (int k = 0; k < P->nrefs; k++) {
+  for (int k = from; k < to; k++) {
     V_ref_node &r = P->ref[k];
     copy_run(r.lit, r.lit_len);
     d[used] = '\0';
     long n = evaluate_node(P, r, d + used, cap - used);
-    size_t from = used;
+    size_t at = used;
     used += n >= 0 ? (size_t)n : strnlen(d + used, cap - used);
     if (used >= cap) used = cap - 1;
-    if constexpr (Spans) spans[k] = V_span{(unsigned short)from, (unsigned short)(used - from)};
+    if constexpr (Spans) spans[k] = V_span{(unsigned short)at, (unsigned short)(used - at)};
   }
-  copy_run(P->tail, P->tail_len);
+  copy_run(tail, tail_len);
   d[used] = '\0';
   cut |= cut_end != end;
   cut_end = outer;
   return cut;
 }
 
+// transline_into for a text expanded from its cut, with the compile flag set.
+bool parsed_into(const char *t, V_parse *P, char *d, size_t cap) {
+  return parsed_into_walk<false>(t, P, 0, P->nrefs, P->tail, P->tail_len, d, cap);
+}
+
 // The output branch of V_transline for a text expanded from its cut, with the compile flag set.
-// No reference of a cut can run commands, so the flush a value owes always waits for the next
-// value or the line's end.
 void parsed_out(const char *t, V_parse *P) {
   FILE **owed = V_value_settle();
   FILE *fp = out_stream();  // a warm page's first line may come from its cut
@@ -683,7 +782,7 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
   }
   if (t == V_parsed_text && compile) {
     if (V_parse *P = const_cast<V_parse *>(V_prepared_parse(t))) {
-      if (d) return parsed_into<false>(t, P, d, cap, nullptr);
+      if (d) return parsed_into(t, P, d, cap);
       parsed_out(t, P);
       return false;
     }
@@ -724,7 +823,7 @@ bool V_transline(const char *t, char *d, int compile, size_t cap) {
 }
 
 bool V_transline_spans(const char *t, V_parse *P, char *d, size_t cap, V_span *spans) {
-  return parsed_into<true>(t, P, d, cap, spans);
+  return parsed_into_walk<true>(t, P, 0, P->nrefs, P->tail, P->tail_len, d, cap, spans);
 }
 
 char *lowercase(char *s) {

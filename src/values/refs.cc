@@ -208,12 +208,19 @@ NOINLINE int row_escape(const char *r, char *out, size_t cap, size_t (*esc)(unsi
 // function that ends without <@return> leaves the return buffer empty, so the reference yields
 // the empty text.
 NOINLINE int row_call(const char *t, char *out, size_t cap) {
-  char cmd[V_LINE], ret[V_LINE], arg[V_LINE];
-  vb_copy(cmd, "<@call> ");
-  vb_append(cmd, t);
-  if (Trace) V_trace("==> call: CALL: [%s] ", cmd);
+  constexpr size_t kTag = 8;  // "<@call> "
+  char ret[V_LINE], arg[V_LINE];
   ret[0] = 0;
-  V_call(cmd, 1, 0, ret);
+  // The line is made only where it shows, or where it would cut the text.
+  if (Trace || Debug || strnlen(t, V_LINE - kTag) == V_LINE - kTag) {
+    char cmd[V_LINE];
+    vb_copy(cmd, "<@call> ");
+    vb_append(cmd, t);
+    if (Trace) V_trace("==> call: CALL: [%s] ", cmd);
+    V_call(cmd, 1, 0, ret);
+  } else {
+    V_call_text(t, ret);
+  }
   ret[sizeof ret - 1] = 0;
   V_arg_string(ret, arg);
   if (Trace) V_trace("==> call: OUTPUT: [%s] ", arg);

@@ -177,27 +177,10 @@ V_USER *V_USER_new(V_heap *, const char *name, const char *value) {
 }
 
 V_USER *V_USER_get(const char *name) {
-  // Every page line looks names up, often several: walk the tree here with the byte-wise
-  // comparison inline. The order is strcmp's, so the walk finds what AVL_search finds; with the
-  // trace on, AVL_search is taken for its trace line.
+  // Every page line looks names up, often several: the walk with the comparison inline finds
+  // what AVL_search finds; with the trace on, AVL_search is taken for its trace line.
   if (Trace) return reinterpret_cast<V_USER *>(AVL_search(vtree(), const_cast<char *>(name)));
-  const auto *key = reinterpret_cast<const unsigned char *>(name);
-  const unsigned char k0 = key[0];
-  for (avl_t *n = v_BUFFERS.vtree.root; n;) {
-    const auto *k = static_cast<const unsigned char *>(n->key);
-    if (k[0] != k0) {  // most nodes differ in the first byte
-      n = k[0] > k0 ? n->left : n->right;
-      continue;
-    }
-    const unsigned char *p = key;
-    while (*k == *p && *k) {
-      ++k;
-      ++p;
-    }
-    if (*k == *p) return reinterpret_cast<V_USER *>(n);
-    n = *k > *p ? n->left : n->right;
-  }
-  return nullptr;
+  return reinterpret_cast<V_USER *>(V_name_search(v_BUFFERS.vtree.root, name));
 }
 
 V_USER *V_USER_extract(const char *name) {
@@ -387,8 +370,8 @@ V_USER *V_USER_shadow(V_USER *u, const char *name, const char *value) {
   return h;
 }
 
-void V_USER_unshadow(V_USER *h) {
-  V_USER *r = V_USER_get(h->name);
+void V_USER_unshadow(V_USER *h, V_USER *known) {
+  V_USER *r = known ? known : V_USER_get(h->name);
   if (!r) {
     // The body removed the variable: a record is made again for the values kept.
     size_t len = strlen(h->name);
