@@ -557,11 +557,15 @@ bool wait_for(int fd) {
 }
 
 // Waits for a connection; false when the master closed the control pipe first. Every worker
-// waits on the socket, and a connection wakes one of them, not the whole pool.
+// waits on the socket, and a connection wakes one of them, not the whole pool. An on-demand
+// worker that waits longer than its idle time ends.
 bool wait_for_connection() {
+  int idle_ms = W.cfg->ondemand ? (int)(W.cfg->idle_timeout * 1000) : -1;
+  W.slot->waiting.store(1);
   for (;;) {
     struct epoll_event ev[2];
-    int n = epoll_wait(W.idle_fd, ev, 2, -1);
+    int n = epoll_wait(W.idle_fd, ev, 2, idle_ms);
+    if (n == 0) _exit(FCGI_EXIT_IDLE);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -571,7 +575,10 @@ bool wait_for_connection() {
       if (ev[i].data.fd == W.ctl_fd) return false;
       conn = true;
     }
-    if (conn) return true;
+    if (conn) {
+      W.slot->waiting.store(0);
+      return true;
+    }
   }
 }
 
