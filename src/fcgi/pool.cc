@@ -38,7 +38,8 @@ struct Master {
   int64_t stop_deadline = 0;
   sigset_t signals;
   int sig_fd = -1;                 // the signals above, read in the master's loop
-  bool settling = false;           // on demand: a connection was seen waiting, look again shortly
+  bool settling = false;           // on demand: the socket was readable, look again shortly
+  int64_t unserved_since = 0;      // on demand: since when a connection waits with no worker free
 } M;
 
 bool new_pool() {
@@ -112,11 +113,24 @@ bool connection_waits() {
   return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
-// On demand: the socket was readable a moment ago. A connection that a free worker was about to
-// take is gone by now; one that still waits while no worker is free gets a new worker.
+// On demand: a connection waits on the socket. A worker counts as free from its start until it
+// has taken a connection, so one that waits while no worker is free has nobody to take it: it
+// gets a new worker, at once when the pool has none, else once it has waited GROW_AFTER_MS (a
+// worker that has just answered a request is that close to being free again, and a client's
+// next connection often comes before it).
+constexpr int64_t GROW_AFTER_MS = 2;
+
 void grow_pool() {
   int free;
-  if (current_workers(&free) >= M.cfg->workers || free > 0 || !connection_waits()) return;
+  int have = current_workers(&free);
+  if (have >= M.cfg->workers || free > 0) {
+    M.unserved_since = 0;
+    return;
+  }
+  int64_t now = fcgi_now_ms();
+  if (!M.unserved_since) M.unserved_since = now;
+  if (have > 0 && now - M.unserved_since < GROW_AFTER_MS) return;
+  M.unserved_since = 0;
   for (int i = 0; i < M.board->nslots; i++)
     if (!M.board->slot[i].pid.load()) {
       spawn(i);
@@ -221,8 +235,9 @@ int fcgi_pool(const FcgiConfig &cfg, int listen_fd) {
 
   for (;;) {
     // A tick of 100 ms bounds how late a time limit or the stop limit is enforced. While an
-    // on-demand pool watches the socket, a connection wakes the master; it looks again 1 ms
-    // later, when a free worker has taken the connection if there was one.
+    // on-demand pool watches the socket, a connection wakes the master; while the socket stays
+    // readable (a worker is about to take the connection, or one is due) the master looks again
+    // every millisecond rather than spin on it.
     bool watch = watching();
     struct pollfd p[2] = {{M.sig_fd, POLLIN, 0}, {M.listen_fd, POLLIN, 0}};
     int ready = poll(p, watch && !M.settling ? 2 : 1, M.settling ? 1 : 100);
@@ -240,11 +255,10 @@ int fcgi_pool(const FcgiConfig &cfg, int listen_fd) {
     reap();
     check_time_limits();
     fill_pool();
-    if (M.settling) {
-      M.settling = false;
-      if (watching()) grow_pool();
-    } else if (watch && ready > 0 && (p[1].revents & POLLIN)) {
-      M.settling = true;
+    if (M.settling || (watch && ready > 0 && (p[1].revents & POLLIN))) {
+      M.settling = watching() && connection_waits();
+      if (M.settling) grow_pool();
+      else M.unserved_since = 0;
     }
     if (M.stopping) {
       if (live_workers() == 0) break;

@@ -558,7 +558,8 @@ bool wait_for(int fd) {
 
 // Waits for a connection; false when the master closed the control pipe first. Every worker
 // waits on the socket, and a connection wakes one of them, not the whole pool. An on-demand
-// worker that waits longer than its idle time ends.
+// worker that waits longer than its idle time ends. The worker counts as waiting (free) until
+// it has taken a connection.
 bool wait_for_connection() {
   int idle_ms = W.cfg->ondemand ? (int)(W.cfg->idle_timeout * 1000) : -1;
   W.slot->waiting.store(1);
@@ -575,10 +576,7 @@ bool wait_for_connection() {
       if (ev[i].data.fd == W.ctl_fd) return false;
       conn = true;
     }
-    if (conn) {
-      W.slot->waiting.store(0);
-      return true;
-    }
+    if (conn) return true;
   }
 }
 
@@ -643,6 +641,7 @@ void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_f
     socklen_t len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;  // another worker took it, or the client left
+    W.slot->waiting.store(0);
     if (!fcgi_allowed(cfg, peer)) {
       close(fd);
       continue;

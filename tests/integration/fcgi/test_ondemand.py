@@ -72,14 +72,17 @@ class OnDemand(unittest.TestCase):
         self.assertEqual(self.get(s, "hello.x"), (HEAD + b"hello\n", 0))
 
     def test_requests_one_at_a_time_keep_one_worker_until_its_limit(self):
-        s = self.start_ondemand("--max-requests", "3")
+        s = self.start_ondemand("--max-requests", "10", "--idle-timeout", "60")
         first = self.worker_of(s)
-        self.assertEqual([self.worker_of(s), self.worker_of(s)], [first, first])
+        for _ in range(8):
+            time.sleep(0.02)   # the worker waits again before the next connection comes
+            self.assertEqual(self.worker_of(s), first)
+        self.assertEqual(workers(s), [first])
+        self.worker_of(s)
         self.assertEqual(self.until_workers(s, 0), 0)
         self.assertNotEqual(self.worker_of(s), first)
         self.assertEqual(len(workers(s)), 1)
         self.assertEqual(self.status(s)["restarts"], "1")
-
 
 class OnDemandPool(test_pool.Pool):
     """The static pool's cases run on demand: the time limit, a killed worker, a client that
