@@ -1,7 +1,7 @@
 // velbrin-fcgi, the resident FastCGI server: the records its parts share. The master (pool.cc)
-// keeps a pool of worker processes (worker.cc), static or started on demand, that accept FastCGI connections on one
-// listening socket (listen.cc) and run each request through the same request cycle as the CGI
-// program; the framing of the protocol is in protocol.cc.
+// keeps a pool of worker processes (worker.cc), static or started on demand, that accept
+// FastCGI connections on one listening socket (listen.cc) and run each request through the same
+// request cycle as the CGI program; the framing of the protocol is in protocol.cc.
 #pragma once
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -22,7 +22,7 @@ struct FcgiAllow {
 // The server's settings, from the command line.
 struct FcgiConfig {
   std::string listen;         // unix:/path or host:port
-  int workers = 0;             // the pool's size; on demand, the most workers it starts
+  int workers = 0;            // the pool's size; on demand, the most workers it starts
   bool ondemand = false;      // workers start when connections wait and end when idle
   double idle_timeout = 10;   // seconds an on-demand worker waits for a connection before it ends
   long max_requests = 10000;  // requests a worker serves before it is replaced; 0: no limit
