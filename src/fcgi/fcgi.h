@@ -1,7 +1,7 @@
 // velbrin-fcgi, the resident FastCGI server: the records its parts share. The master (pool.cc)
-// keeps a static pool of worker processes (worker.cc) that accept FastCGI connections on one
-// listening socket (listen.cc) and run each request through the same request cycle as the CGI
-// program; the framing of the protocol is in protocol.cc.
+// keeps a pool of worker processes (worker.cc), static or started on demand, that accept
+// FastCGI connections on one listening socket (listen.cc) and run each request through the same
+// request cycle as the CGI program; the framing of the protocol is in protocol.cc.
 #pragma once
 #include <sys/socket.h>
 #include <sys/types.h>
@@ -22,7 +22,9 @@ struct FcgiAllow {
 // The server's settings, from the command line.
 struct FcgiConfig {
   std::string listen;         // unix:/path or host:port
-  int workers = 0;
+  int workers = 0;            // the pool's size; on demand, the most workers it starts
+  bool ondemand = false;      // workers start when connections wait and end when idle
+  double idle_timeout = 10;   // seconds an on-demand worker waits for a connection before it ends
   long max_requests = 10000;  // requests a worker serves before it is replaced; 0: no limit
   double request_timeout = 300;  // seconds a request may run before its worker is killed; 0: none
   double slow_log = 0;        // seconds after which a request is logged as slow; 0: off
@@ -47,6 +49,7 @@ struct FcgiSlot {
   std::atomic<int> busy;      // a request is running
   std::atomic<int64_t> since_ms;  // monotonic time the running request started
   std::atomic<int> killed;    // the master killed the worker for its time limit
+  std::atomic<int> waiting;   // starting, or waiting for a connection: free to take the next one
   char what[160];             // SCRIPT_NAME of the running request, for the log lines
 };
 
@@ -61,6 +64,9 @@ struct FcgiBoard {
 };
 
 int64_t fcgi_now_ms();
+
+// The exit status of an on-demand worker that waited longer than --idle-timeout.
+constexpr int FCGI_EXIT_IDLE = 3;
 
 // listen.cc: the listening socket and the address checks.
 int fcgi_listen(FcgiConfig &cfg);

@@ -20,7 +20,11 @@ const char USAGE[] =
     "\n"
     "  --listen ADDRESS         unix:/path/to/socket, host:port, or systemd for the socket the\n"
     "                           service manager passed (required)\n"
-    "  --workers N              worker processes of the pool (default: the number of CPUs)\n"
+    "  --workers N              worker processes of the pool, on demand the most of them\n"
+    "                           (default: the number of CPUs)\n"
+    "  --pm static|ondemand     static: the pool keeps its workers (default); ondemand: a worker\n"
+    "                           starts when a connection waits and no worker is free\n"
+    "  --idle-timeout SEC       on demand, a worker idle this long ends (default 10)\n"
     "  --max-requests N         requests a worker serves before it is replaced (default 10000; 0: none)\n"
     "  --request-timeout SEC    a request running longer has its worker killed (default 300; 0: none)\n"
     "  --slow-log SEC           log a request that runs at least this long (default 0: off)\n"
@@ -70,7 +74,8 @@ int main(int argc, char **argv) {
       {"socket-mode", required_argument, nullptr, 'M'},   {"socket-owner", required_argument, nullptr, 'o'},
       {"chdir", required_argument, nullptr, 'C'},         {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},             {"page-cache-mb", required_argument, nullptr, 'P'},
-      {"max-body-mb", required_argument, nullptr, 'B'},
+      {"max-body-mb", required_argument, nullptr, 'B'},   {"pm", required_argument, nullptr, 'p'},
+      {"idle-timeout", required_argument, nullptr, 'i'},
       {nullptr, 0, nullptr, 0}};
   long workers = sysconf(_SC_NPROCESSORS_ONLN);
   int c;
@@ -82,6 +87,15 @@ int main(int argc, char **argv) {
       case 'w':
         if (!count(optarg, n) || n < 1 || n > 2000) return bad("workers", optarg);
         workers = n;
+        break;
+      case 'p':
+        if (strcmp(optarg, "static") != 0 && strcmp(optarg, "ondemand") != 0) return bad("pm", optarg);
+        cfg.ondemand = optarg[0] == 'o';
+        break;
+      case 'i':
+        // From a millisecond to 23 days, the span of a poll timeout.
+        if (!number(optarg, d) || d < 0.001 || d > 2000000) return bad("idle-timeout", optarg);
+        cfg.idle_timeout = d;
         break;
       case 'm':
         if (!count(optarg, n)) return bad("max-requests", optarg);

@@ -1,15 +1,20 @@
-// The master of velbrin-fcgi: a static pool of workers on one listening socket. It replaces a
-// worker that ends (its request limit, a crash, a kill), kills a worker whose request runs past
-// the time limit, starts a new pool on SIGHUP while the old workers finish their requests, and
-// on SIGTERM or SIGINT lets the running requests finish within the stop limit.
+// The master of velbrin-fcgi: a pool of workers on one listening socket. A static pool keeps
+// its number of workers and replaces a worker that ends (its request limit, a crash, a kill).
+// An on-demand pool starts with none: the master watches the socket while no worker is free to
+// take a connection, starts one when a connection waits, up to the pool's size, and lets a
+// worker that stays idle past --idle-timeout end. The master kills a worker whose request runs
+// past the time limit, starts a new pool on SIGHUP while the old workers finish their requests,
+// and on SIGTERM or SIGINT lets the running requests finish within the stop limit.
 //
 // Workers learn of a reload or a stop through their control pipe: the master closes its end,
 // and a worker ends as soon as it is not running a request. No signal reaches a worker that
 // runs a page, whose traps may have taken any signal.
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +37,9 @@ struct Master {
   bool stopping = false;
   int64_t stop_deadline = 0;
   sigset_t signals;
+  int sig_fd = -1;                 // the signals above, read in the master's loop
+  bool settling = false;           // on demand: the socket was readable, look again shortly
+  int64_t unserved_since = 0;      // on demand: since when a connection waits with no worker free
 } M;
 
 bool new_pool() {
@@ -51,6 +59,7 @@ void spawn(int slot) {
   FcgiSlot &s = M.board->slot[slot];
   s.busy.store(0);
   s.killed.store(0);
+  s.waiting.store(1);  // free from the start: the master starts no second worker for one connection
   s.what[0] = '\0';
   pid_t pid = fork();
   if (pid < 0) {
@@ -59,6 +68,7 @@ void spawn(int slot) {
   }
   if (pid == 0) {
     close(M.ctl_wr);
+    close(M.sig_fd);
     setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -71,17 +81,61 @@ void spawn(int slot) {
   M.gen_of[slot] = M.generation;
 }
 
-// Starts workers until the current pool has its number of them.
+// The workers of the current pool, and how many of them are free to take a connection.
+int current_workers(int *free = nullptr) {
+  int have = 0, idle = 0;
+  for (int i = 0; i < M.board->nslots; i++) {
+    const FcgiSlot &s = M.board->slot[i];
+    if (!s.pid.load() || M.gen_of[i] != M.generation) continue;
+    have++;
+    if (s.waiting.load()) idle++;
+  }
+  if (free) *free = idle;
+  return have;
+}
+
+// Starts workers until the current pool has its number of them (a static pool).
 void fill_pool() {
-  if (M.stopping) return;
-  int have = 0;
-  for (int i = 0; i < M.board->nslots; i++)
-    if (M.board->slot[i].pid.load() && M.gen_of[i] == M.generation) have++;
+  if (M.stopping || M.cfg->ondemand) return;
+  int have = current_workers();
   for (int i = 0; i < M.board->nslots && have < M.cfg->workers; i++) {
     if (M.board->slot[i].pid.load()) continue;
     spawn(i);
     have++;
   }
+}
+
+// An on-demand pool below its size watches the socket.
+bool watching() { return M.cfg->ondemand && !M.stopping && current_workers() < M.cfg->workers; }
+
+bool connection_waits() {
+  struct pollfd p = {M.listen_fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+// On demand: a connection waits on the socket. A worker counts as free from its start until it
+// has taken a connection, so one that waits while no worker is free has nobody to take it: it
+// gets a new worker, at once when the pool has none, else once it has waited GROW_AFTER_MS (a
+// worker that has just answered a request is that close to being free again, and a client's
+// next connection often comes before it).
+constexpr int64_t GROW_AFTER_MS = 2;
+
+void grow_pool() {
+  int free;
+  int have = current_workers(&free);
+  if (have >= M.cfg->workers || free > 0) {
+    M.unserved_since = 0;
+    return;
+  }
+  int64_t now = fcgi_now_ms();
+  if (!M.unserved_since) M.unserved_since = now;
+  if (have > 0 && now - M.unserved_since < GROW_AFTER_MS) return;
+  M.unserved_since = 0;
+  for (int i = 0; i < M.board->nslots; i++)
+    if (!M.board->slot[i].pid.load()) {
+      spawn(i);
+      return;
+    }
 }
 
 int live_workers() {
@@ -98,7 +152,9 @@ void reap() {
     for (int i = 0; i < M.board->nslots; i++) {
       FcgiSlot &s = M.board->slot[i];
       if (s.pid.load() != pid) continue;
-      bool current = M.gen_of[i] == M.generation && !M.stopping;
+      // An on-demand worker that ended idle was not replaced: the pool shrank.
+      bool idle = WIFEXITED(status) && WEXITSTATUS(status) == FCGI_EXIT_IDLE;
+      bool current = M.gen_of[i] == M.generation && !M.stopping && !idle;
       if (WIFSIGNALED(status) && !s.killed.load())
         fprintf(stderr, "velbrin-fcgi: worker %d ended by signal %d%s%s\n", (int)pid, WTERMSIG(status),
                 s.busy.load() ? " running " : "", s.busy.load() ? s.what : "");
@@ -161,18 +217,34 @@ int fcgi_pool(const FcgiConfig &cfg, int listen_fd) {
   sigemptyset(&M.signals);
   for (int s : {SIGCHLD, SIGHUP, SIGTERM, SIGINT}) sigaddset(&M.signals, s);
   sigprocmask(SIG_BLOCK, &M.signals, nullptr);
+  M.sig_fd = signalfd(-1, &M.signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (M.sig_fd < 0) {
+    perror("velbrin-fcgi: signals");
+    return 1;
+  }
   if (!new_pool()) {
     perror("velbrin-fcgi: control pipe");
     return 1;
   }
   fill_pool();
-  fprintf(stderr, "velbrin-fcgi: listening on %s with %d workers\n", cfg.listen.c_str(), cfg.workers);
+  if (cfg.ondemand)
+    fprintf(stderr, "velbrin-fcgi: listening on %s with up to %d workers on demand\n", cfg.listen.c_str(),
+            cfg.workers);
+  else
+    fprintf(stderr, "velbrin-fcgi: listening on %s with %d workers\n", cfg.listen.c_str(), cfg.workers);
 
   for (;;) {
-    // A tick of 100 ms bounds how late a time limit or the stop limit is enforced.
-    struct timespec tick = {0, 100 * 1000 * 1000};
-    siginfo_t info;
-    int sig = sigtimedwait(&M.signals, &info, &tick);
+    // A tick of 100 ms bounds how late a time limit or the stop limit is enforced. While an
+    // on-demand pool watches the socket, a connection wakes the master; while the socket stays
+    // readable (a worker is about to take the connection, or one is due) the master looks again
+    // every millisecond rather than spin on it.
+    bool watch = watching();
+    struct pollfd p[2] = {{M.sig_fd, POLLIN, 0}, {M.listen_fd, POLLIN, 0}};
+    int ready = poll(p, watch && !M.settling ? 2 : 1, M.settling ? 1 : 100);
+    int sig = 0;
+    struct signalfd_siginfo info;
+    if (ready > 0 && (p[0].revents & POLLIN) && read(M.sig_fd, &info, sizeof info) == (ssize_t)sizeof info)
+      sig = (int)info.ssi_signo;
     if (sig == SIGHUP && !M.stopping) {
       fprintf(stderr, "velbrin-fcgi: reload: new workers, the running requests finish\n");
       if (new_pool()) fill_pool();
@@ -183,6 +255,11 @@ int fcgi_pool(const FcgiConfig &cfg, int listen_fd) {
     reap();
     check_time_limits();
     fill_pool();
+    if (M.settling || (watch && ready > 0 && (p[1].revents & POLLIN))) {
+      M.settling = watching() && connection_waits();
+      if (M.settling) grow_pool();
+      else M.unserved_since = 0;
+    }
     if (M.stopping) {
       if (live_workers() == 0) break;
       if (fcgi_now_ms() >= M.stop_deadline) {

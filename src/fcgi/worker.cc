@@ -557,11 +557,16 @@ bool wait_for(int fd) {
 }
 
 // Waits for a connection; false when the master closed the control pipe first. Every worker
-// waits on the socket, and a connection wakes one of them, not the whole pool.
+// waits on the socket, and a connection wakes one of them, not the whole pool. An on-demand
+// worker that waits longer than its idle time ends. The worker counts as waiting (free) until
+// it has taken a connection.
 bool wait_for_connection() {
+  int idle_ms = W.cfg->ondemand ? (int)(W.cfg->idle_timeout * 1000) : -1;
+  W.slot->waiting.store(1);
   for (;;) {
     struct epoll_event ev[2];
-    int n = epoll_wait(W.idle_fd, ev, 2, -1);
+    int n = epoll_wait(W.idle_fd, ev, 2, idle_ms);
+    if (n == 0) _exit(FCGI_EXIT_IDLE);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -636,6 +641,7 @@ void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_f
     socklen_t len = sizeof peer;
     int fd = accept4(listen_fd, reinterpret_cast<struct sockaddr *>(&peer), &len, SOCK_CLOEXEC);
     if (fd < 0) continue;  // another worker took it, or the client left
+    W.slot->waiting.store(0);
     if (!fcgi_allowed(cfg, peer)) {
       close(fd);
       continue;

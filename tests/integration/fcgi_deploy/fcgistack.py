@@ -20,6 +20,7 @@ from webserver import free_port  # noqa: E402
 
 class FcgiSiteServer(SiteServer):
     workers = 4
+    nginx_workers = 2
 
     def __init__(self, site, program, sock=None, port=None, copy=True):
         super().__init__(site, program, sock=sock, port=port, copy=copy)
@@ -35,7 +36,7 @@ class FcgiSiteServer(SiteServer):
         # directory: they keep root's user instead, as the rest of the stack runs.
         user = "user %s;\n" % pwd.getpwuid(os.geteuid()).pw_name if os.geteuid() == 0 else ""
         conf = f'''{user}daemon off;
-worker_processes 2;
+worker_processes {self.nginx_workers};
 pid {self.scratch}/nginx.pid;
 error_log {self.scratch}/error.log;
 events {{ worker_connections 256; }}
