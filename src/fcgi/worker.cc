@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -76,19 +77,22 @@ struct Env {
   std::vector<char *> vars;
 } E;
 
-// The page's output, from the request's pipe into FCGI_STDOUT records. While the page runs, the
-// relay thread drains the pipe every RELAY_TICK_MS (so a page that pauses has its output on the
-// way, and one that writes more than the pipe holds waits at most a tick) and watches the
-// connection for an abort; the worker's own thread is never woken by its own writes. When the
-// page has ended, the worker takes the pipe over, reads it to its end (every writer closed)
-// and sends the rest with the request's end in one write: a short page costs one send.
-constexpr int RELAY_TICK_MS = 1;
+// The page's output, from the request's pipe into FCGI_STDOUT records. A page still running a
+// tick after it started is relayed while it runs: the relay thread then drains the pipe every
+// RELAY_TICK_NS (so a page that pauses has its output on the way, and one that writes more than
+// the pipe holds waits at most a tick) and watches the connection for an abort. A page that
+// ends within its first tick costs the relay nothing: it only reads the start time the worker
+// stored, and never takes the lock. The worker's own thread is never woken by its own writes.
+// When the page has ended, the worker takes the pipe over, reads it to its end (every writer
+// closed) and sends the rest with the request's end in one write: a short page costs one send.
+constexpr int64_t RELAY_TICK_NS = 1000000;
 
 struct Relay {
   sem_t start;              // wakes a parked relay
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // held by whoever reads the pipe or writes the connection
-  unsigned generation = 0;  // of the running request; the relay stops when it changes
-  bool ended = false;       // the page has ended: the worker holds the pipe
+  // The monotonic time the running page started, 0 once it has ended (the worker then holds
+  // the pipe). Written under the lock, read without it by the relay to choose when to look.
+  std::atomic<int64_t> since_ns{0};
   int rd = -1;              // the pipe's read end (non-blocking)
   unsigned id = 0;
   bool aborted = false;     // the web server aborted the request or closed the connection
@@ -169,33 +173,63 @@ void relay_watch() {
   if (R.aborted) R.watch = false;
 }
 
-// Ticks a parked relay waits before it parks again: under load it never parks, so a request
-// costs it no wake-up; an idle worker's relay sleeps.
+// Ticks without a page running that the relay waits before it parks: under load it never
+// parks, so a request costs it no wake-up; an idle worker's relay sleeps.
 constexpr int RELAY_IDLE_TICKS = 100;
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// A sleep, not a wait on the connection: a wait would hold the socket open after the worker
+// closed it, and the web server would see its end only at the next tick.
+void sleep_until(int64_t ns) {
+  struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// One look at a page that has run for a tick: the connection, then what the pipe holds.
+void relay_page() {
+  struct pollfd p = {C.fd, POLLIN, 0};
+  if (R.watch && poll(&p, 1, 0) > 0) relay_watch();
+  size_t got = 0;
+  for (ssize_t n; (n = relay_read()) > 0;) got += (size_t)n;
+  relay_flush();
+  // A page that fills the pipe within a tick gets a larger one.
+  if (got >= 65536 && !R.grown) R.grown = fcntl(R.rd, F_SETPIPE_SZ, 1 << 20) > 0;
+}
 
 void *relay_main(void *) {
   for (;;) {
     while (sem_wait(&R.start) != 0) {
     }
-    for (int idle = 0; idle < RELAY_IDLE_TICKS;) {
-      // A sleep, not a wait on the connection: a wait would hold the socket open after the
-      // worker closed it, and the web server would see its end only at the next tick.
-      poll(nullptr, 0, RELAY_TICK_MS);
-      pthread_mutex_lock(&R.lock);
-      if (!R.ended) {
-        struct pollfd p = {C.fd, POLLIN, 0};
-        if (R.watch && poll(&p, 1, 0) > 0) relay_watch();
-        size_t got = 0;
-        for (ssize_t n; (n = relay_read()) > 0;) got += (size_t)n;
-        relay_flush();
-        // A page that fills the pipe within a tick gets a larger one.
-        if (got >= 65536 && !R.grown) R.grown = fcntl(R.rd, F_SETPIPE_SZ, 1 << 20) > 0;
+    for (int idle = 0;;) {
+      int64_t since = R.since_ns.load(std::memory_order_acquire);
+      int64_t now = now_ns();
+      if (since && now - since >= RELAY_TICK_NS) {
+        pthread_mutex_lock(&R.lock);
+        if (R.since_ns.load(std::memory_order_relaxed)) relay_page();
+        pthread_mutex_unlock(&R.lock);
         idle = 0;
+        sleep_until(now + RELAY_TICK_NS);
+      } else if (since) {
+        // A page younger than a tick is looked at when it is a tick old, if it still runs.
+        idle = 0;
+        sleep_until(since + RELAY_TICK_NS);
+      } else if (++idle < RELAY_IDLE_TICKS) {
+        sleep_until(now + RELAY_TICK_NS);
       } else {
-        idle++;
+        // Parks unless a page started meanwhile (the worker posts start only to a parked relay).
+        pthread_mutex_lock(&R.lock);
+        R.parked = R.since_ns.load(std::memory_order_relaxed) == 0;
+        bool parked = R.parked;
+        pthread_mutex_unlock(&R.lock);
+        if (parked) break;
+        idle = 0;
       }
-      if (idle == RELAY_IDLE_TICKS) R.parked = true;
-      pthread_mutex_unlock(&R.lock);
     }
   }
   return nullptr;
@@ -370,7 +404,8 @@ void after_request() {
 }
 
 void run_request(Request &rq) {
-  int64_t t0 = fcgi_now_ms();
+  int64_t t0_ns = now_ns();
+  int64_t t0 = t0_ns / 1000000;
   build_env(rq, E);
   const char *script = env_value(E, "SCRIPT_NAME");
   set_what(script);
@@ -401,14 +436,13 @@ void run_request(Request &rq) {
   }
   fcntl(out[0], F_SETFL, O_NONBLOCK);
   pthread_mutex_lock(&R.lock);
-  R.generation++;
-  R.ended = false;
   R.rd = out[0];
   R.id = rq.id;
   R.aborted = false;
   R.watch = true;
   R.held = 0;
   R.grown = false;
+  R.since_ns.store(t0_ns, std::memory_order_release);
   // Records that came with the request's own (a second request at once) are answered first.
   if (fcgi_buffered(C)) relay_watch();
   bool wake = R.parked;
@@ -437,7 +471,7 @@ void run_request(Request &rq) {
   // them complete.
   after_request();
   pthread_mutex_lock(&R.lock);
-  R.ended = true;
+  R.since_ns.store(0, std::memory_order_relaxed);
   drain_output();
   collect_children();
   int64_t took = fcgi_now_ms() - t0;
@@ -594,11 +628,7 @@ void serve_connection() {
 
 }  // namespace
 
-int64_t fcgi_now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+int64_t fcgi_now_ms() { return now_ns() / 1000000; }
 
 void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_fd, int ctl_fd) {
   W.cfg = &cfg;
