@@ -88,6 +88,10 @@ int ERRMSG(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 extern int (*V_error_page)(const char *path);
 int V_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int V_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Called by a resident server as each request starts: the trace and debug switch files of
+// V_HOME are then found with one stat of the directory while it is unchanged, instead of one
+// lookup each (a switch made or removed still counts from the next request on).
+void V_switch_files_kept();
 void PrintTM(FILE *fp);
 // The text to log for a variable's value: "********" for V_PASSWD, else the value itself.
 const char *V_logvalue(const char *name, const char *value);

@@ -57,6 +57,7 @@ struct Worker {
   pid_t pid;
   long served = 0;
   bool forked = false;  // the request forked (<@fork>): its children may need collecting
+  bool child = false;   // this process is a <@fork> child of a request
   std::vector<std::string> server_env;  // V_HOME, TMP_DIR and PATH of the server, when set
 };
 
@@ -112,6 +113,7 @@ constexpr size_t RELAY_ROOM = 65528;
 void note_fork() { W.forked = true; }
 
 void close_in_child() {
+  W.child = true;
   if (C.fd >= 0) close(C.fd);
   close(W.listen_fd);
   close(W.ctl_fd);
@@ -454,11 +456,12 @@ void run_request(Request &rq) {
   // the pool's that no process has.
   if (W.served > 0) V_set_name_pid((int)(ID_BASE + W.board->next_id++ % (INT_MAX - ID_BASE)));
   environ = E.vars.data();
+  V_switch_files_kept();
   char *argv[] = {const_cast<char *>(W.cfg->program), nullptr};
   int code = V_request(V_cycle, 1, argv);
 
   // A <@fork> child ends with its request, as a CGI process does.
-  if (getpid() != W.pid) exit(code);
+  if (W.child) exit(code);
 
   fflush(stdout);
   clearerr(stdout);

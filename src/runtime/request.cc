@@ -2,6 +2,7 @@
 // version banner, the command-line page check, the page start, and the boundary that every
 // request ends through (V_request, V_exit) with the removal of the per-process scratch file.
 // main (main.cc) drives them in order inside the boundary.
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,13 +73,28 @@ int V_action() { return V_printfile(V_PAGE, 1); }
 static int name_id;
 static pid_t name_owner;
 
+// The process's own id, asked of the system once per process: a fork's child forgets it.
+// (The children that system() and popen() start share no code of ours before they exec.)
+static pid_t own_pid;
+
+static void forget_pid() { own_pid = 0; }
+
+static pid_t self_pid() {
+  if (!own_pid) {
+    static bool hooked = false;
+    if (!hooked) hooked = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
+    own_pid = getpid();
+  }
+  return own_pid;
+}
+
 void V_set_name_pid(int id) {
   name_id = id;
-  name_owner = getpid();
+  name_owner = self_pid();
 }
 
 int V_name_pid() {
-  pid_t self = getpid();
+  pid_t self = self_pid();
   return name_id && self == name_owner ? name_id : (int)self;
 }
 
