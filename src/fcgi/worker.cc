@@ -8,13 +8,16 @@
 // contents go back as FCGI_STDOUT records (see the relay below). Commands
 // a page starts (<@shell>, <@popen>, <@fork>) inherit both descriptors, and the response ends
 // when the last writer of the pipe has closed it, as a CGI server waits for the end of its
-// output. Between requests the worker resets the interpreter's request state and puts back the
+// output. A request that started no process leaves its pipe, emptied, to the next request.
+// Between requests the worker resets the interpreter's request state and puts back the
 // environment, the working directory, standard I/O and the signal dispositions a page changed.
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdio_ext.h>
 #include <sys/epoll.h>
@@ -57,6 +60,7 @@ struct Worker {
   pid_t pid;
   long served = 0;
   bool forked = false;  // the request forked (<@fork>): its children may need collecting
+  bool spawned = false; // the request ran a command (system(), popen(), posix_spawn())
   bool child = false;   // this process is a <@fork> child of a request
   std::vector<std::string> server_env;  // V_HOME, TMP_DIR and PATH of the server, when set
 };
@@ -235,6 +239,17 @@ void *relay_main(void *) {
     }
   }
   return nullptr;
+}
+
+// The rest of the output once the page has ended, when the worker was its only writer: what the
+// pipe holds now is all there is, and the pipe serves the next request.
+void drain_kept() {
+  // A read that does not fill its room has taken all the pipe held.
+  for (;;) {
+    size_t room = RELAY_ROOM - R.held;
+    ssize_t n = relay_read();
+    if (n <= 0 || (size_t)n < room) break;
+  }
 }
 
 // The rest of the output once the page has ended, read up to the last writer's close (a <@fork>
@@ -422,13 +437,17 @@ void run_request(Request &rq) {
   // By its path, when the request starts: the directory may have been replaced meanwhile.
   if (chdir(W.cfg->site_dir.c_str()) != 0) perror("velbrin-fcgi: site directory");
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    perror("velbrin-fcgi: pipe");
-    _exit(1);
+  // Standard output is the pipe a request that started no process left, or a new one.
+  int out[2] = {R.rd, 1};
+  if (R.rd < 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      perror("velbrin-fcgi: pipe");
+      _exit(1);
+    }
+    dup2(out[1], 1);
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
   }
-  dup2(out[1], 1);
-  close(out[1]);
   // Between requests standard input is /dev/null already, which a request without a body keeps.
   bool body = rq.body >= 0;
   if (body) {
@@ -436,14 +455,13 @@ void run_request(Request &rq) {
     close(rq.body);
     rq.body = -1;
   }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
   pthread_mutex_lock(&R.lock);
+  if (R.rd != out[0]) R.grown = false;
   R.rd = out[0];
   R.id = rq.id;
   R.aborted = false;
   R.watch = true;
   R.held = 0;
-  R.grown = false;
   R.since_ns.store(t0_ns, std::memory_order_release);
   // Records that came with the request's own (a second request at once) are answered first.
   if (fcgi_buffered(C)) relay_watch();
@@ -465,7 +483,12 @@ void run_request(Request &rq) {
 
   fflush(stdout);
   clearerr(stdout);
-  dup2(W.devnull, 1);
+  // A request that started no process was the only writer of its output: the pipe, emptied,
+  // stays standard output for the next request. After one that did, a command it left running
+  // may still write, so the output ends only when the last writer closes the pipe.
+  bool keep_pipe = !W.forked && !W.spawned;
+  W.spawned = false;
+  if (!keep_pipe) dup2(W.devnull, 1);
   __fpurge(stdin);
   clearerr(stdin);
   if (body) dup2(W.devnull, 0);
@@ -475,7 +498,8 @@ void run_request(Request &rq) {
   after_request();
   pthread_mutex_lock(&R.lock);
   R.since_ns.store(0, std::memory_order_relaxed);
-  drain_output();
+  if (keep_pipe) drain_kept();
+  else drain_output();
   collect_children();
   int64_t took = fcgi_now_ms() - t0;
   W.board->served++;
@@ -630,6 +654,48 @@ void serve_connection() {
 }
 
 }  // namespace
+
+// Every process a page starts comes from fork() (noted by the atfork hook), system(), popen() or
+// posix_spawn(): the worker's own definitions of the last three, which the interpreter's calls
+// reach, note it before they call the C library's.
+template <typename F>
+static F next_definition(const char *name) {
+  F f = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  if (!f) {
+    fprintf(stderr, "velbrin-fcgi: no %s in the C library\n", name);
+    _exit(1);
+  }
+  return f;
+}
+
+extern "C" int system(const char *command) {
+  static auto next = next_definition<int (*)(const char *)>("system");
+  W.spawned = true;
+  return next(command);
+}
+
+extern "C" FILE *popen(const char *command, const char *mode) {
+  static auto next = next_definition<FILE *(*)(const char *, const char *)>("popen");
+  W.spawned = true;
+  return next(command, mode);
+}
+
+using spawn_fn = int (*)(pid_t *, const char *, const posix_spawn_file_actions_t *, const posix_spawnattr_t *,
+                         char *const[], char *const[]);
+
+extern "C" int posix_spawn(pid_t *pid, const char *path, const posix_spawn_file_actions_t *actions,
+                           const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+  static auto next = next_definition<spawn_fn>("posix_spawn");
+  W.spawned = true;
+  return next(pid, path, actions, attr, argv, envp);
+}
+
+extern "C" int posix_spawnp(pid_t *pid, const char *file, const posix_spawn_file_actions_t *actions,
+                            const posix_spawnattr_t *attr, char *const argv[], char *const envp[]) {
+  static auto next = next_definition<spawn_fn>("posix_spawnp");
+  W.spawned = true;
+  return next(pid, file, actions, attr, argv, envp);
+}
 
 int64_t fcgi_now_ms() { return now_ns() / 1000000; }
 
