@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "velbrin/interp.h"
 #include "velbrin/runtime.h"
@@ -148,8 +147,8 @@ static void look_at_home() {
     sw.st = st;
     memcpy(sw.home, V_HOME, len + 1);
   }
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
+  struct timeval now;
+  gettimeofday(&now, nullptr);
   time_t changed = st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
   sw.trusted = now.tv_sec - changed > SWITCH_SETTLE_S;
   if (!sw.trusted) sw.absent = 0;

@@ -73,22 +73,24 @@ int V_action() { return V_printfile(V_PAGE, 1); }
 static int name_id;
 static pid_t name_owner;
 
-// The process's own id, asked of the system once per process: a fork's child forgets it.
-// (The children that system() and popen() start share no code of ours before they exec.)
+// The process's own id. A process that runs many requests (it gives them ids of their own) asks
+// the system for it once, and a fork's child forgets it; one request per process asks each time,
+// as it always did. (The children that system() and popen() start run no code of ours before
+// they exec.)
 static pid_t own_pid;
+static bool pid_kept;
 
 static void forget_pid() { own_pid = 0; }
 
 static pid_t self_pid() {
-  if (!own_pid) {
-    static bool hooked = false;
-    if (!hooked) hooked = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-    own_pid = getpid();
-  }
-  return own_pid;
+  if (own_pid) return own_pid;
+  pid_t self = getpid();
+  if (pid_kept) own_pid = self;
+  return self;
 }
 
 void V_set_name_pid(int id) {
+  if (!pid_kept) pid_kept = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
   name_id = id;
   name_owner = self_pid();
 }
