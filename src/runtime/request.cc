@@ -2,6 +2,8 @@
 // version banner, the command-line page check, the page start, and the boundary that every
 // request ends through (V_request, V_exit) with the removal of the per-process scratch file.
 // main (main.cc) drives them in order inside the boundary.
+#include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -100,6 +102,13 @@ int V_name_pid() {
   return name_id && self == name_owner ? name_id : (int)self;
 }
 
+static bool scratch_there(const char *path) {
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  close(fd);
+  return true;
+}
+
 // True while a boundary runs a request: V_exit then unwinds to it instead of exiting.
 static bool &in_request = V_rq.in_request;
 
@@ -117,7 +126,11 @@ static void finish_request(int code) {
     unsigned v = (unsigned)V_name_pid();
     do *--e = (char)('0' + v % 10); while ((v /= 10) != 0);
     char scratch[4096];
-    if (vb_join(scratch, sizeof scratch, TMP_DIR, "/V.", e)) unlink(scratch);
+    // A process that runs many requests looks before it removes (the link itself, if it is
+    // one): an unlink takes the directory's lock even when it finds nothing, and such
+    // processes share TMP_DIR.
+    if (vb_join(scratch, sizeof scratch, TMP_DIR, "/V.", e) && (!pid_kept || scratch_there(scratch)))
+      unlink(scratch);
   }
   if (Trace) V_trace("V_exit: exit...");
   fflush(stdout);
