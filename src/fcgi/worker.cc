@@ -17,8 +17,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdio_ext.h>
 #include <sys/epoll.h>
 #include <sys/mman.h>
@@ -89,7 +89,8 @@ struct Env {
 // ends within its first tick costs the relay nothing: it only reads the start time the worker
 // stored, and never takes the lock. The worker's own thread is never woken by its own writes.
 // When the page has ended, the worker takes the pipe over, reads it to its end (every writer
-// closed) and sends the rest with the request's end in one write: a short page costs one send.
+// closed; or, when the worker was its only writer, until it is empty) and sends the rest with
+// the request's end in one write: a short page costs one send.
 constexpr int64_t RELAY_TICK_NS = 1000000;
 
 struct Relay {
