@@ -86,8 +86,17 @@ int ERRMSG(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // shown instead). Installed by the request cycle; while it is null, only the plain frame is
 // shown.
 extern int (*V_error_page)(const char *path);
+// Commands the process has started with system() or popen(), of the process part: a resident
+// server keeps a request's output pipe for the next request only when none started (a fork it
+// sees through its own hook), since a command left running may still write to it. Every place
+// that starts a process other than by fork() counts it here.
+inline unsigned long V_commands_started = 0;
 int V_trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int V_debug(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Called by a resident server as each request starts: the trace and debug switch files of
+// V_HOME are then found with one stat of the directory while it is unchanged, instead of one
+// lookup each (a switch made or removed still counts from the next request on).
+void V_switch_files_kept();
 void PrintTM(FILE *fp);
 // The text to log for a variable's value: "********" for V_PASSWD, else the value itself.
 const char *V_logvalue(const char *name, const char *value);

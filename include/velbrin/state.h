@@ -139,6 +139,8 @@ struct V_REQUEST_STATE {
   // commands/functions.cc
   bool running_signals = false; // the signal functions are running: a new one waits
   volatile sig_atomic_t pending[V_SIG_MAX + 1] = {};  // signals recorded by the handler
+  // interp/options.cc: the page set an alarm, which the reset cancels
+  bool alarm_set = false;
 
   // The arrays, last: velbrin.h (runtime/log.cc) and functions.h (commands/functions.cc).
   char V_ERRMSG[V_LINE] = {};

@@ -80,6 +80,7 @@ int V_shell(V_cmd &cmd) {
   // The command writes straight to the process's standard output: the header block and the
   // text the flush rule has let go come before its output, text the rule holds back after it.
   V_out_share();
+  V_commands_started++;
   if (system(text) == -1) ERRMSG("Cannot run SHELL: %s \n", text);
   return 0;
 }

@@ -82,6 +82,7 @@ int open_stream(const V_cmd &cmd, bool pipe) {
   // A command the page writes to writes to the page's standard output itself, from its start.
   bool writer = pipe && strchr(mode, 'w');
   if (writer) V_out_shared_begin();
+  if (pipe) V_commands_started++;
   FILE *fp = pipe ? popen(target, mode) : fopen(target, mode);
   if (!fp) {
     if (writer) V_out_shared_end();

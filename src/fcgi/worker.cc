@@ -8,7 +8,8 @@
 // contents go back as FCGI_STDOUT records (see the relay below). Commands
 // a page starts (<@shell>, <@popen>, <@fork>) inherit both descriptors, and the response ends
 // when the last writer of the pipe has closed it, as a CGI server waits for the end of its
-// output. Between requests the worker resets the interpreter's request state and puts back the
+// output. A request that started no process leaves its pipe, emptied, to the next request.
+// Between requests the worker resets the interpreter's request state and puts back the
 // environment, the working directory, standard I/O and the signal dispositions a page changed.
 #include <errno.h>
 #include <fcntl.h>
@@ -23,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +58,8 @@ struct Worker {
   pid_t pid;
   long served = 0;
   bool forked = false;  // the request forked (<@fork>): its children may need collecting
+  unsigned long commands = 0;  // V_commands_started when the request began
+  bool child = false;   // this process is a <@fork> child of a request
   std::vector<std::string> server_env;  // V_HOME, TMP_DIR and PATH of the server, when set
 };
 
@@ -76,19 +80,23 @@ struct Env {
   std::vector<char *> vars;
 } E;
 
-// The page's output, from the request's pipe into FCGI_STDOUT records. While the page runs, the
-// relay thread drains the pipe every RELAY_TICK_MS (so a page that pauses has its output on the
-// way, and one that writes more than the pipe holds waits at most a tick) and watches the
-// connection for an abort; the worker's own thread is never woken by its own writes. When the
-// page has ended, the worker takes the pipe over, reads it to its end (every writer closed)
-// and sends the rest with the request's end in one write: a short page costs one send.
-constexpr int RELAY_TICK_MS = 1;
+// The page's output, from the request's pipe into FCGI_STDOUT records. A page still running a
+// tick after it started is relayed while it runs: the relay thread then drains the pipe every
+// RELAY_TICK_NS (so a page that pauses has its output on the way, and one that writes more than
+// the pipe holds waits at most a tick) and watches the connection for an abort. A page that
+// ends within its first tick costs the relay nothing: it only reads the start time the worker
+// stored, and never takes the lock. The worker's own thread is never woken by its own writes.
+// When the page has ended, the worker takes the pipe over, reads it to its end (every writer
+// closed; or, when the worker was its only writer, until it is empty) and sends the rest with
+// the request's end in one write: a short page costs one send.
+constexpr int64_t RELAY_TICK_NS = 1000000;
 
 struct Relay {
   sem_t start;              // wakes a parked relay
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;  // held by whoever reads the pipe or writes the connection
-  unsigned generation = 0;  // of the running request; the relay stops when it changes
-  bool ended = false;       // the page has ended: the worker holds the pipe
+  // The monotonic time the running page started, 0 once it has ended (the worker then holds
+  // the pipe). Written under the lock, read without it by the relay to choose when to look.
+  std::atomic<int64_t> since_ns{0};
   int rd = -1;              // the pipe's read end (non-blocking)
   unsigned id = 0;
   bool aborted = false;     // the web server aborted the request or closed the connection
@@ -108,6 +116,7 @@ constexpr size_t RELAY_ROOM = 65528;
 void note_fork() { W.forked = true; }
 
 void close_in_child() {
+  W.child = true;
   if (C.fd >= 0) close(C.fd);
   close(W.listen_fd);
   close(W.ctl_fd);
@@ -169,36 +178,77 @@ void relay_watch() {
   if (R.aborted) R.watch = false;
 }
 
-// Ticks a parked relay waits before it parks again: under load it never parks, so a request
-// costs it no wake-up; an idle worker's relay sleeps.
+// Ticks without a page running that the relay waits before it parks: under load it never
+// parks, so a request costs it no wake-up; an idle worker's relay sleeps.
 constexpr int RELAY_IDLE_TICKS = 100;
+
+int64_t now_ns() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// A sleep, not a wait on the connection: a wait would hold the socket open after the worker
+// closed it, and the web server would see its end only at the next tick.
+void sleep_until(int64_t ns) {
+  struct timespec ts = {(time_t)(ns / 1000000000), (long)(ns % 1000000000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+// One look at a page that has run for a tick: the connection, then what the pipe holds.
+void relay_page() {
+  struct pollfd p = {C.fd, POLLIN, 0};
+  if (R.watch && poll(&p, 1, 0) > 0) relay_watch();
+  size_t got = 0;
+  for (ssize_t n; (n = relay_read()) > 0;) got += (size_t)n;
+  relay_flush();
+  // A page that fills the pipe within a tick gets a larger one.
+  if (got >= 65536 && !R.grown) R.grown = fcntl(R.rd, F_SETPIPE_SZ, 1 << 20) > 0;
+}
 
 void *relay_main(void *) {
   for (;;) {
     while (sem_wait(&R.start) != 0) {
     }
-    for (int idle = 0; idle < RELAY_IDLE_TICKS;) {
-      // A sleep, not a wait on the connection: a wait would hold the socket open after the
-      // worker closed it, and the web server would see its end only at the next tick.
-      poll(nullptr, 0, RELAY_TICK_MS);
-      pthread_mutex_lock(&R.lock);
-      if (!R.ended) {
-        struct pollfd p = {C.fd, POLLIN, 0};
-        if (R.watch && poll(&p, 1, 0) > 0) relay_watch();
-        size_t got = 0;
-        for (ssize_t n; (n = relay_read()) > 0;) got += (size_t)n;
-        relay_flush();
-        // A page that fills the pipe within a tick gets a larger one.
-        if (got >= 65536 && !R.grown) R.grown = fcntl(R.rd, F_SETPIPE_SZ, 1 << 20) > 0;
+    for (int idle = 0;;) {
+      int64_t since = R.since_ns.load(std::memory_order_acquire);
+      int64_t now = now_ns();
+      if (since && now - since >= RELAY_TICK_NS) {
+        pthread_mutex_lock(&R.lock);
+        if (R.since_ns.load(std::memory_order_relaxed)) relay_page();
+        pthread_mutex_unlock(&R.lock);
         idle = 0;
+        sleep_until(now + RELAY_TICK_NS);
+      } else if (since) {
+        // A page younger than a tick is looked at when it is a tick old, if it still runs.
+        idle = 0;
+        sleep_until(since + RELAY_TICK_NS);
+      } else if (++idle < RELAY_IDLE_TICKS) {
+        sleep_until(now + RELAY_TICK_NS);
       } else {
-        idle++;
+        // Parks unless a page started meanwhile (the worker posts start only to a parked relay).
+        pthread_mutex_lock(&R.lock);
+        R.parked = R.since_ns.load(std::memory_order_relaxed) == 0;
+        bool parked = R.parked;
+        pthread_mutex_unlock(&R.lock);
+        if (parked) break;
+        idle = 0;
       }
-      if (idle == RELAY_IDLE_TICKS) R.parked = true;
-      pthread_mutex_unlock(&R.lock);
     }
   }
   return nullptr;
+}
+
+// The rest of the output once the page has ended, when the worker was its only writer: what the
+// pipe holds now is all there is, and the pipe serves the next request.
+void drain_kept() {
+  // A read that does not fill its room has taken all the pipe held.
+  for (;;) {
+    size_t room = RELAY_ROOM - R.held;
+    ssize_t n = relay_read();
+    if (n <= 0 || (size_t)n < room) break;
+  }
 }
 
 // The rest of the output once the page has ended, read up to the last writer's close (a <@fork>
@@ -370,7 +420,8 @@ void after_request() {
 }
 
 void run_request(Request &rq) {
-  int64_t t0 = fcgi_now_ms();
+  int64_t t0_ns = now_ns();
+  int64_t t0 = t0_ns / 1000000;
   build_env(rq, E);
   const char *script = env_value(E, "SCRIPT_NAME");
   set_what(script);
@@ -385,13 +436,17 @@ void run_request(Request &rq) {
   // By its path, when the request starts: the directory may have been replaced meanwhile.
   if (chdir(W.cfg->site_dir.c_str()) != 0) perror("velbrin-fcgi: site directory");
 
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) {
-    perror("velbrin-fcgi: pipe");
-    _exit(1);
+  // Standard output is the pipe a request that started no process left, or a new one.
+  int out[2] = {R.rd, 1};
+  if (R.rd < 0) {
+    if (pipe2(out, O_CLOEXEC) != 0) {
+      perror("velbrin-fcgi: pipe");
+      _exit(1);
+    }
+    dup2(out[1], 1);
+    close(out[1]);
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
   }
-  dup2(out[1], 1);
-  close(out[1]);
   // Between requests standard input is /dev/null already, which a request without a body keeps.
   bool body = rq.body >= 0;
   if (body) {
@@ -399,16 +454,14 @@ void run_request(Request &rq) {
     close(rq.body);
     rq.body = -1;
   }
-  fcntl(out[0], F_SETFL, O_NONBLOCK);
   pthread_mutex_lock(&R.lock);
-  R.generation++;
-  R.ended = false;
+  if (R.rd != out[0]) R.grown = false;
   R.rd = out[0];
   R.id = rq.id;
   R.aborted = false;
   R.watch = true;
   R.held = 0;
-  R.grown = false;
+  R.since_ns.store(t0_ns, std::memory_order_release);
   // Records that came with the request's own (a second request at once) are answered first.
   if (fcgi_buffered(C)) relay_watch();
   bool wake = R.parked;
@@ -420,15 +473,21 @@ void run_request(Request &rq) {
   // the pool's that no process has.
   if (W.served > 0) V_set_name_pid((int)(ID_BASE + W.board->next_id++ % (INT_MAX - ID_BASE)));
   environ = E.vars.data();
+  V_switch_files_kept();
   char *argv[] = {const_cast<char *>(W.cfg->program), nullptr};
+  W.commands = V_commands_started;
   int code = V_request(V_cycle, 1, argv);
 
   // A <@fork> child ends with its request, as a CGI process does.
-  if (getpid() != W.pid) exit(code);
+  if (W.child) exit(code);
 
   fflush(stdout);
   clearerr(stdout);
-  dup2(W.devnull, 1);
+  // A request that started no process was the only writer of its output: the pipe, emptied,
+  // stays standard output for the next request. After one that did, a command it left running
+  // may still write, so the output ends only when the last writer closes the pipe.
+  bool keep_pipe = !W.forked && V_commands_started == W.commands;
+  if (!keep_pipe) dup2(W.devnull, 1);
   __fpurge(stdin);
   clearerr(stdin);
   if (body) dup2(W.devnull, 0);
@@ -437,8 +496,9 @@ void run_request(Request &rq) {
   // them complete.
   after_request();
   pthread_mutex_lock(&R.lock);
-  R.ended = true;
-  drain_output();
+  R.since_ns.store(0, std::memory_order_relaxed);
+  if (keep_pipe) drain_kept();
+  else drain_output();
   collect_children();
   int64_t took = fcgi_now_ms() - t0;
   W.board->served++;
@@ -599,11 +659,8 @@ void serve_connection() {
 
 }  // namespace
 
-int64_t fcgi_now_ms() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
+
+int64_t fcgi_now_ms() { return now_ns() / 1000000; }
 
 void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_fd, int ctl_fd) {
   W.cfg = &cfg;

@@ -129,6 +129,7 @@ int V_option(V_cmd &cmd) {
     long s = seconds(value);
     if (s >= 0) {
       alarm((unsigned)s);
+      V_rq.alarm_set = true;
       return 0;
     }
   } else if (is(name, "latin_html")) {

@@ -9,6 +9,7 @@
 // author's (levels 1-2); switch files in V_HOME choose the levels at the first call of each.
 // Log files live in TMP_DIR, are never reached through a symbolic link and are owner-only.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -107,9 +108,62 @@ static FILE *open_tmp(const char *name, int flags, const char *mode) {
   return f;
 }
 
-static bool home_has(const char *name) {
+// The switch files' absence as a resident server keeps it (V_switch_files_kept): V_HOME is
+// stat'ed once per request, and a switch found absent counts as absent again while the directory
+// keeps its device, inode, and modification and change times to the nanosecond, since an entry
+// made in it or taken out changes them (and a time set back changes the change time). A
+// directory changed less than SWITCH_SETTLE_S before a look is not trusted: a file system stamps
+// times at a granularity of its own (a clock tick, up to two seconds), and an entry made within
+// it could leave the times as they were.
+enum { SW_TRACE = 1, SW_LOG = 2, SW_LOG3 = 4, SW_DEBUG = 8, SW_DEBUG2 = 16 };
+constexpr time_t SWITCH_SETTLE_S = 2;
+static struct {
+  bool kept;          // the resident server asked for it
+  bool looked;        // V_HOME was stat'ed in this request
+  bool trusted;       // ... and found settled: absences may be kept
+  char home[4096];    // the V_HOME those answers are about
+  struct stat st;
+  unsigned absent;    // the switches known to be absent
+} sw;
+
+void V_switch_files_kept() {
+  sw.kept = true;
+  sw.looked = false;
+}
+
+static void look_at_home() {
+  sw.looked = true;
+  sw.trusted = false;
+  struct stat st;
+  size_t len = strlen(V_HOME);
+  if (len >= sizeof sw.home || stat(V_HOME, &st) != 0) {
+    sw.absent = 0;
+    return;
+  }
+  if (strcmp(sw.home, V_HOME) != 0 || st.st_dev != sw.st.st_dev || st.st_ino != sw.st.st_ino ||
+      st.st_mtim.tv_sec != sw.st.st_mtim.tv_sec || st.st_mtim.tv_nsec != sw.st.st_mtim.tv_nsec ||
+      st.st_ctim.tv_sec != sw.st.st_ctim.tv_sec || st.st_ctim.tv_nsec != sw.st.st_ctim.tv_nsec) {
+    sw.absent = 0;
+    sw.st = st;
+    memcpy(sw.home, V_HOME, len + 1);
+  }
+  struct timeval now;
+  gettimeofday(&now, nullptr);
+  time_t changed = st.st_mtim.tv_sec > st.st_ctim.tv_sec ? st.st_mtim.tv_sec : st.st_ctim.tv_sec;
+  sw.trusted = now.tv_sec - changed > SWITCH_SETTLE_S;
+  if (!sw.trusted) sw.absent = 0;
+}
+
+static bool home_has(const char *name, unsigned which) {
+  if (sw.kept) {
+    if (!sw.looked) look_at_home();
+    if (sw.absent & which) return false;
+  }
   char path[4096];
-  return vb_join(path, sizeof path, V_HOME, "/", name) && access(path, F_OK) == 0;
+  if (!vb_join(path, sizeof path, V_HOME, "/", name)) return false;
+  if (access(path, F_OK) == 0) return true;
+  if (sw.kept && sw.trusted) sw.absent |= which;
+  return false;
 }
 
 void PrintTM(FILE *fp) {
@@ -130,15 +184,15 @@ void PrintTM(FILE *fp) {
 static void trace_decide() {
   V_rq.trace_decided = 1;
   int level = 0;
-  if (Trace == 1 || home_has("V_TRACE")) {
+  if (Trace == 1 || home_has("V_TRACE", SW_TRACE)) {
     level = 1;
     V_rq.trace_fp = nullptr;
   }
-  if (Trace == 2 || home_has("V_LOG")) {
+  if (Trace == 2 || home_has("V_LOG", SW_LOG)) {
     V_rq.trace_fp = open_tmp("V_LOG", O_TRUNC, "w");
     level = 2;
   }
-  if (Trace == 3 || home_has("V_LOG3")) {
+  if (Trace == 3 || home_has("V_LOG3", SW_LOG3)) {
     if (V_rq.trace_fp) fclose(V_rq.trace_fp);
     V_rq.trace_fp = open_tmp("V_LOG3", O_TRUNC, "w");
     level = 3;
@@ -177,8 +231,8 @@ int V_debug(const char *fmt, ...) {
   if (!V_rq.debug_decided) {
     V_rq.debug_decided = 1;
     if (V_HOME) {
-      if (home_has("V_DEBUG")) Debug = 1;
-      if (home_has("V_DEBUG2")) Debug = 2;
+      if (home_has("V_DEBUG", SW_DEBUG)) Debug = 1;
+      if (home_has("V_DEBUG2", SW_DEBUG2)) Debug = 2;
     }
   }
   if (Debug == 0) {

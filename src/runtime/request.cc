@@ -2,6 +2,9 @@
 // version banner, the command-line page check, the page start, and the boundary that every
 // request ends through (V_request, V_exit) with the removal of the per-process scratch file.
 // main (main.cc) drives them in order inside the boundary.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -72,14 +75,38 @@ int V_action() { return V_printfile(V_PAGE, 1); }
 static int name_id;
 static pid_t name_owner;
 
+// The process's own id. A process that runs many requests (it gives them ids of their own) asks
+// the system for it once, and a fork's child forgets it; one request per process asks each time,
+// as it always did. (The children that system() and popen() start run no code of ours before
+// they exec.)
+static pid_t own_pid;
+static bool pid_kept;
+
+static void forget_pid() { own_pid = 0; }
+
+static pid_t self_pid() {
+  if (own_pid) return own_pid;
+  pid_t self = getpid();
+  if (pid_kept) own_pid = self;
+  return self;
+}
+
 void V_set_name_pid(int id) {
+  if (!pid_kept) pid_kept = pthread_atfork(nullptr, nullptr, forget_pid) == 0;
   name_id = id;
-  name_owner = getpid();
+  name_owner = self_pid();
 }
 
 int V_name_pid() {
-  pid_t self = getpid();
+  pid_t self = self_pid();
   return name_id && self == name_owner ? name_id : (int)self;
+}
+
+static bool scratch_there(const char *path) {
+  int fd = open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno != ENOENT;
+  close(fd);
+  return true;
 }
 
 // True while a boundary runs a request: V_exit then unwinds to it instead of exiting.
@@ -99,7 +126,11 @@ static void finish_request(int code) {
     unsigned v = (unsigned)V_name_pid();
     do *--e = (char)('0' + v % 10); while ((v /= 10) != 0);
     char scratch[4096];
-    if (vb_join(scratch, sizeof scratch, TMP_DIR, "/V.", e)) unlink(scratch);
+    // A process that runs many requests looks before it removes (the link itself, if it is
+    // one): an unlink takes the directory's lock even when it finds nothing, and such
+    // processes share TMP_DIR.
+    if (vb_join(scratch, sizeof scratch, TMP_DIR, "/V.", e) && (!pid_kept || scratch_there(scratch)))
+      unlink(scratch);
   }
   if (Trace) V_trace("V_exit: exit...");
   fflush(stdout);

@@ -42,7 +42,7 @@ void V_request_reset() {
   close_log(V_rq.debug_fp);
 
   // Signal traps: the default action again, and no alarm pending.
-  alarm(0);
+  if (V_rq.alarm_set) alarm(0);
   for (int s = 1; s <= V_SIG_MAX; s++)
     if (SignalFUNC[s][0]) signal(s, SIG_DFL);
 

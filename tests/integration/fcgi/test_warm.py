@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """velbrin-fcgi's warm pages and configuration: a worker keeps the pages, v.env and v.config it
 read, yet every request sees the files as they are (edited in place or replaced at the same
-size and modification time, an include too, or deleted), and the pages it keeps stay within
---page-cache-mb.
+size and modification time, an include too, or deleted), a switch file counts from the next
+request on, and the pages it keeps stay within --page-cache-mb.
 
 usage: test_warm.py --server PATH [unittest options]
 """
@@ -11,6 +11,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -127,6 +128,35 @@ class Warm(unittest.TestCase):
         self.assertEqual(self.get("p.x"), (HEAD + b"two base1\n", 0))
         self.in_place(os.path.join(home, "v.config"), "shell:00 %s base2\n" % self.site)
         self.assertEqual(self.get("p.x"), (HEAD + b"two base2\n", 0))
+
+    def test_a_switch_file_made_or_removed_counts_from_the_next_request(self):
+        # The home was set up long ago, so the worker may keep its finding that no switch is there.
+        home, tmp = self.env["V_HOME"], self.env["TMP_DIR"]
+        old = os.stat(home).st_mtime - 3600
+        os.utime(home, (old, old))
+        self.write("p.x", "<@set> x 1\nok\n")
+        self.start()
+
+        def logs():
+            self.assertEqual(self.get("p.x"), (HEAD + b"ok\n", 0))
+            names = [n for n in os.listdir(tmp) if n.startswith("V_DEBUG")]
+            for name in names:
+                os.unlink(os.path.join(tmp, name))
+            return len(names)
+
+        switch = os.path.join(home, "V_DEBUG")
+        self.assertEqual([logs(), logs()], [0, 0])
+        open(switch, "w").close()
+        self.assertEqual(logs(), 1)
+        os.unlink(switch)
+        self.assertEqual(logs(), 0)
+        # Made while the worker keeps the finding of a settled home, and found when the home has
+        # settled again: only its changed times tell.
+        time.sleep(3.1)
+        self.assertEqual(logs(), 0)
+        open(switch, "w").close()
+        time.sleep(3.1)
+        self.assertEqual(logs(), 1)
 
     @unittest.skipIf("--sanitized" in sys.argv, "a sanitizer's allocator keeps freed memory back")
     def test_kept_pages_stay_within_the_bound(self):
