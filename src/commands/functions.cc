@@ -69,22 +69,6 @@ static void function_name(const char *text, char (&name)[V_FUN_NAME]) {
   if (char *p = strchr(name, '(')) *p = 0;
 }
 
-// V_find_function of the n characters at s, a plain name: the tree walk compares them with each
-// key in place, in strcmp's order, so no copy of the name is made.
-static V_FUN *find_plain(const char *s, size_t n) {
-  const auto *key = reinterpret_cast<const unsigned char *>(s);
-  for (avl_t *node = v_BUFFERS.ftree.root; node;) {
-    const auto *k = static_cast<const unsigned char *>(node->key);
-    size_t i = 0;
-    while (i < n && k[i] == key[i]) ++i;
-    if (i == n && k[n] == '\0') return reinterpret_cast<V_FUN *>(node);
-    // The first difference orders them; a key that goes on past the name sorts after it.
-    bool higher = i == n || k[i] > key[i];
-    node = higher ? node->left : node->right;
-  }
-  return nullptr;
-}
-
 V_FUN *V_find_function(const char *name) {
   if (!v_BUFFERS.ftree.cmp) v_BUFFERS.ftree.cmp = V_avlcmp;
   if (!Trace) return reinterpret_cast<V_FUN *>(V_name_search(v_BUFFERS.ftree.root, name));
@@ -180,8 +164,8 @@ static void bind_argument(const char *name, const char *value) {
 // the value at its last ",".
 static int next_value(const char *p, char *val, std::optional<V_PoolLine> &peek) {
   // The common forms, a plain word followed by nothing, by a lone "," or by another plain word,
-  // are read here; a quote, or a blank after a backslash, takes the tokenizer.
-  auto quote = [](char c) { return c == '"' || c == '\'' || c == '`' || c == '^' || c == '~' || c == '{' || c == '['; };
+  // are read here; anything else (a quote or bracket, a backslash at a word's end) takes the
+  // tokenizer.
   auto word_end = [](const char *w) {
     while (*w != ' ' && *w) ++w;
     return w;
@@ -192,30 +176,24 @@ static int next_value(const char *p, char *val, std::optional<V_PoolLine> &peek)
     val[0] = '\0';
     return 0;
   }
-  if (!quote(*s)) {
-    const char *e = word_end(s);
-    const char *t = e;
-    while (*t == ' ') ++t;
-    const char *f = t;
-    if (!(*e == ' ' && e[-1] == '\\') && (!*t || !quote(*t))) {
-      f = word_end(t);
-      if (!(*f == ' ' && f[-1] == '\\')) {
-        size_t len = (size_t)(e - s);
-        if (f == t + 1 && *t == ',') {
-          memcpy(val, s, len);
-          val[len] = '\0';
-          return (int)(f - p);
-        }
-        if (f > t) {  // another word: the value ends at its last ","
-          size_t k = len;
-          while (k > 0 && s[k - 1] != ',') --k;
-          if (k > 0) len = k - 1;
-        }
-        memcpy(val, s, len);
-        val[len] = '\0';
-        return (int)(e - p);
-      }
+  const char *e = word_end(s), *t = e;
+  while (*t == ' ') ++t;
+  const char *f = word_end(t);
+  if (V_arg_is_word(s, (size_t)(e - s)) && (f == t || V_arg_is_word(t, (size_t)(f - t)))) {
+    size_t len = (size_t)(e - s);
+    if (f == t + 1 && *t == ',') {
+      memcpy(val, s, len);
+      val[len] = '\0';
+      return (int)(f - p);
     }
+    if (f > t) {  // another word: the value ends at its last ","
+      size_t k = len;
+      while (k > 0 && s[k - 1] != ',') --k;
+      if (k > 0) len = k - 1;
+    }
+    memcpy(val, s, len);
+    val[len] = '\0';
+    return (int)(e - p);
   }
   int n = V_arg_string(p, val);
   if (n == 0) return 0;
@@ -278,17 +256,9 @@ int V_call_cmd(V_cmd &cmd) {
   Return = cmd.ret;
 
   char name[V_FUN_NAME];
-  const char *plain;
-  size_t plain_len = plain_name(buf, &plain);
-  V_FUN *fn;
-  if (plain_len) {
-    fn = find_plain(plain, plain_len);
-  } else {
-    function_name(buf, name);
-    fn = V_find_function(name);
-  }
+  function_name(buf, name);
+  V_FUN *fn = V_find_function(name);
   if (!fn) {
-    if (plain_len) function_name(buf, name);
     ERRMSG("CALL: Unknown function name: %s \n", name);
     Return = saved_return;
     return 0;
