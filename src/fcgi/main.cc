@@ -40,14 +40,20 @@ const char USAGE[] =
     "  --help                   this text\n"
     "  --version                the version\n"
     "\n"
+    "A time in seconds (SEC) may have a fraction and is at most 2000000 (23 days).\n"
+    "\n"
     "Signals: SIGHUP starts new workers and lets the running requests finish; SIGTERM and SIGINT\n"
     "stop accepting and let the running requests finish within --stop-timeout.\n";
+
+constexpr double kMaxSeconds = 2000000;
 
 bool number(const char *s, double &out) {
   char *end;
   errno = 0;
   out = strtod(s, &end);
-  return *s && !*end && !errno && out >= 0;
+  // At most 23 days (the span of a poll timeout in milliseconds): a time taken to
+  // milliseconds must fit the integers it is counted in.
+  return *s && !*end && !errno && out >= 0 && out <= kMaxSeconds;
 }
 
 bool count(const char *s, long &out) {
@@ -93,8 +99,8 @@ int main(int argc, char **argv) {
         cfg.ondemand = optarg[0] == 'o';
         break;
       case 'i':
-        // From a millisecond to 23 days, the span of a poll timeout.
-        if (!number(optarg, d) || d < 0.001 || d > 2000000) return bad("idle-timeout", optarg);
+        // At least a millisecond.
+        if (!number(optarg, d) || d < 0.001) return bad("idle-timeout", optarg);
         cfg.idle_timeout = d;
         break;
       case 'm':

@@ -659,7 +659,6 @@ void serve_connection() {
 
 }  // namespace
 
-
 int64_t fcgi_now_ms() { return now_ns() / 1000000; }
 
 void fcgi_worker(const FcgiConfig &cfg, FcgiBoard *board, int slot, int listen_fd, int ctl_fd) {

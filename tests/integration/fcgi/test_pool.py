@@ -10,6 +10,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import threading
@@ -262,6 +263,16 @@ class Pool(unittest.TestCase):
     def test_unix_socket_mode(self):
         s = self.start("--socket-mode", "600")
         self.assertEqual(os.stat(s.address[5:]).st_mode & 0o777, 0o600)
+
+    def test_option_values_out_of_range_are_refused(self):
+        # A time is counted in milliseconds as an integer: one too large for that is refused
+        # rather than overflowing the count.
+        for opt, val in [("--workers", "0"), ("--pm", "dynamic"), ("--socket-mode", "1000"),
+                         ("--request-timeout", "1e300"), ("--slow-log", "inf"), ("--stop-timeout", "-1"),
+                         ("--idle-timeout", "2000001"), ("--idle-timeout", "0")]:
+            r = subprocess.run([PROGRAM, "--listen", "unix:" + os.path.join(self.site.dir, "x.sock"), opt, val],
+                               capture_output=True, text=True, timeout=10)
+            self.assertEqual((r.returncode, r.stderr), (2, "velbrin-fcgi: invalid value for %s: %s\n" % (opt, val)))
 
 
 def free_port():
